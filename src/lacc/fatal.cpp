@@ -1,0 +1,22 @@
+#include "lacc/fatal.hpp"
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+namespace quandel {
+
+void fatal(std::string text, std::source_location where) {
+    std::ostringstream thread;
+    thread << std::this_thread::get_id();
+    std::fprintf(stderr, "quandel: thread %s: fatal condition at %s:%u: %s\n", thread.str().c_str(),
+                 where.file_name(), static_cast<unsigned>(where.line()), text.c_str());
+    throw Fatal(std::move(text));
+}
+
+std::string index_text(std::uint64_t len, std::uint64_t index) {
+    return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+           std::to_string(index);
+}
+
+}  // namespace quandel
