@@ -1,5 +1,9 @@
 #include "elems/dofs.hpp"
 
+#include <limits>
+
+#include "lacc/fatal.hpp"
+
 namespace quandel {
 
 void DofRuns::push(DofRun run) {
@@ -21,6 +25,15 @@ std::int64_t DofRuns::size() const {
     std::int64_t n = 0;
     for (const DofRun& r : runs) n += r.count;
     return n;
+}
+
+DofRun DofCounter::take(std::int32_t count) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t after = next >= 0 ? std::int64_t(next) + count : std::int64_t(next) - count;
+    if (after > limit || after < -limit) fatal("too many degrees of freedom");
+    const DofRun run{next, count};
+    next = static_cast<std::int32_t>(after);
+    return run;
 }
 
 }  // namespace quandel

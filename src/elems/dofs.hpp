@@ -36,4 +36,16 @@ struct DofRuns {
     }
 };
 
+// A numbering counter bound to one of the model's counters: free numbers are handed out upward from 0,
+// constrained ones downward from -1. The bound counter always holds the next number, so it stays
+// consistent with the runs handed out even when a call stops early.
+struct DofCounter {
+    std::int32_t& next;
+
+    // Hands out the run of the next `count` numbers in the counter's direction. Fatal "too many
+    // degrees of freedom" if the counter would leave -(2^31 - 1) .. 2^31 - 1, so every number and its
+    // negation fit a 32-bit integer.
+    DofRun take(std::int32_t count);
+};
+
 }  // namespace quandel
