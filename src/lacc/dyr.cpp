@@ -31,8 +31,6 @@ void mul_core(double* out, std::uint64_t typ, std::uint64_t cols, const double* 
     for (std::uint64_t j = 0; j < cols; ++j) out[j] = a[j] * b[j];
 }
 
-bool covers(const RowMat& g, const RowMat& f) { return g.typ >= f.typ && g.cols >= f.cols; }
-
 }  // namespace
 
 void RowMat::reshape(std::uint64_t rows, std::uint64_t points) {
@@ -54,13 +52,18 @@ void RowMat::seed_var(const VarSeed& s) {
     for (std::uint64_t r = 1; r < typ; ++r) std::fill_n(row(r), cols, r == s.seed ? 1.0 : 0.0);
 }
 
-void RowMat::inv_in_place() {
-    if (typ == 0) return;
-    double* v = row(0);
-    for (std::uint64_t j = 0; j < cols; ++j) v[j] = 1.0 / v[j];
-    for (std::uint64_t r = 1; r < typ; ++r) {
-        double* d = row(r);
-        for (std::uint64_t j = 0; j < cols; ++j) d[j] = -((v[j] * v[j]) * d[j]);
+void RowMat::inv_in_place() { inv_rows(*this, *this); }
+
+void inv_rows(RowMat& out, const RowMat& a) {
+    QUANDEL_ASSERT(a.covers(out));
+    if (out.typ == 0) return;
+    double* v = out.row(0);
+    const double* x = a.row(0);
+    for (std::uint64_t j = 0; j < out.cols; ++j) v[j] = 1.0 / x[j];
+    for (std::uint64_t r = 1; r < out.typ; ++r) {
+        double* d = out.row(r);
+        const double* dx = a.row(r);
+        for (std::uint64_t j = 0; j < out.cols; ++j) d[j] = -((v[j] * v[j]) * dx[j]);
     }
 }
 
@@ -115,22 +118,30 @@ void RowMat::powi_in_place(std::int32_t n) {
 void RowMat::mul_in_place(const RowMat& g) { mul_rows(*this, *this, g); }
 
 void mul_rows(RowMat& out, const RowMat& a, const RowMat& b) {
-    QUANDEL_ASSERT(covers(a, out) && covers(b, out));
+    QUANDEL_ASSERT(a.covers(out) && b.covers(out));
     mul_core(out.data.data(), out.typ, out.cols, a.data.data(), a.cols, b.data.data(), b.cols);
 }
 
-void RowMat::one_minus_in_place() {
-    if (typ == 0) return;
-    double* v = row(0);
-    for (std::uint64_t j = 0; j < cols; ++j) v[j] = 1.0 - v[j];
+void RowMat::one_minus_in_place() { rev_sub_rows(*this, 1.0, *this); }
+
+void rev_sub_rows(RowMat& out, double c, const RowMat& a) {
+    QUANDEL_ASSERT(a.covers(out));
+    if (out.typ == 0) return;
+    double* v = out.row(0);
+    const double* x = a.row(0);
+    for (std::uint64_t j = 0; j < out.cols; ++j) v[j] = c - x[j];
     // Negation flips the sign bit: 0.0 becomes −0.0 and a NaN keeps its payload.
-    for (std::uint64_t i = cols; i < size(); ++i) data[i] = -data[i];
+    for (std::uint64_t r = 1; r < out.typ; ++r) {
+        double* d = out.row(r);
+        const double* dx = a.row(r);
+        for (std::uint64_t j = 0; j < out.cols; ++j) d[j] = -dx[j];
+    }
 }
 
 void RowMat::add_product(const RowMat& a, const RowMat& b) {
     if (!(typ == 1 && a.typ == 1 && b.typ == 1))
         fatal("assertion failed: self.typ == 1 && rhs.0.typ == 1 && rhs.1.typ == 1");
-    QUANDEL_ASSERT(a.cols >= cols && b.cols >= cols);
+    QUANDEL_ASSERT(a.covers(*this) && b.covers(*this));
     double* v = row(0);
     const double* x = a.row(0);
     const double* y = b.row(0);

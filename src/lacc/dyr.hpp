@@ -36,6 +36,8 @@ struct RowMat {
     double* row(std::uint64_t r) { return data.data() + r * cols; }
     const double* row(std::uint64_t r) const { return data.data() + r * cols; }
     std::uint64_t size() const { return typ * cols; }
+    // At least the rows and points of f: what an operand of an operation on f must have.
+    bool covers(const RowMat& f) const { return typ >= f.typ && cols >= f.cols; }
 
     // Sets the shape; kept entries stay in place in `data`, new ones are 0.0.
     void reshape(std::uint64_t rows, std::uint64_t points);
@@ -63,7 +65,13 @@ struct RowMat {
     void add_product(const RowMat& a, const RowMat& b);
 };
 
-// out ← a · b over out's shape, by the product rule of RowMat::mul_in_place. out may be a or b.
+// Out-of-place forms over out's shape, shared by the in-place operations and the arena routines;
+// out may be one of the operands.
+// out ← a · b by the product rule of RowMat::mul_in_place.
 void mul_rows(RowMat& out, const RowMat& a, const RowMat& b);
+// out ← 1/a by the rule of RowMat::inv_in_place.
+void inv_rows(RowMat& out, const RowMat& a);
+// out ← c − a: v ← c − a, every derivative entry −a′.
+void rev_sub_rows(RowMat& out, double c, const RowMat& a);
 
 }  // namespace quandel
