@@ -1,9 +1,73 @@
 #include "lacc/misc.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "lacc/fatal.hpp"
+
 namespace quandel {
+
+namespace {
+
+// Adds part(begin, end) over the chunks in chunk order, starting from 0.0. Serially, or with the
+// partial sums of the parallel loop kept (on the stack for the usual chunk counts) and added
+// afterwards: the bits are the same either way.
+double sum_in_chunk_order(std::size_t n, std::size_t len, bool serial,
+                          FunctionRef<double(std::size_t, std::size_t)> part) {
+    double sum = 0.0;
+    if (serial) {
+        for (std::size_t begin = 0; begin < n; begin += len) sum += part(begin, std::min(n, begin + len));
+        return sum;
+    }
+    const std::size_t chunks = chunk_count(n, len);
+    constexpr std::size_t stack_chunks = 256;
+    double on_stack[stack_chunks];
+    std::vector<double> on_heap;
+    double* partial = on_stack;
+    if (chunks > stack_chunks) {
+        on_heap.resize(chunks);
+        partial = on_heap.data();
+    }
+    for_each_chunk(n, len, [&](std::size_t c, std::size_t begin, std::size_t end) { partial[c] = part(begin, end); });
+    for (std::size_t c = 0; c < chunks; ++c) sum += partial[c];
+    return sum;
+}
+
+// Runs body(begin, end) over the chunks of n vector entries.
+template <class Body>
+void over_chunks(std::size_t n, Body&& body) {
+    const std::size_t len = chunk_len(n);
+    if (n < serial_vec_len) {
+        for (std::size_t begin = 0; begin < n; begin += len) body(begin, std::min(n, begin + len));
+        return;
+    }
+    for_each_chunk(n, len, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+template <class Body>
+double sum_over_chunks(std::size_t n, Body&& part) {
+    return sum_in_chunk_order(n, chunk_len(n), n < serial_vec_len, part);
+}
+
+// out[i] = a·s[i] + t[i], fused except for the single last element; out may be s or t.
+void fused_axpy(double* out, double a, const double* s, const double* t, std::size_t n) {
+    const __m256d av = _mm256_set1_pd(a);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(out + i, _mm256_fmadd_pd(av, _mm256_loadu_pd(s + i), _mm256_loadu_pd(t + i)));
+    if (n - i >= 2) {
+        out[i] = std::fma(a, s[i], t[i]);
+        out[i + 1] = std::fma(a, s[i + 1], t[i + 1]);
+        i += 2;
+    }
+    if (i < n) out[i] = a * s[i] + t[i];
+}
+
+// Operands of unequal length never come from the solvers; refuse them rather than read past one.
+void check_same_len(std::size_t written_len, std::size_t operand_len) { QUANDEL_ASSERT(operand_len == written_len); }
+
+}  // namespace
 
 void for_each_chunk(std::size_t n, std::size_t len,
                     FunctionRef<void(std::size_t, std::size_t, std::size_t)> body) {
@@ -12,11 +76,103 @@ void for_each_chunk(std::size_t n, std::size_t len,
 }
 
 double chunked_sum(std::size_t n, std::size_t len, FunctionRef<double(std::size_t, std::size_t)> part) {
-    std::vector<double> partial(chunk_count(n, len), 0.0);
-    for_each_chunk(n, len, [&](std::size_t c, std::size_t begin, std::size_t end) { partial[c] = part(begin, end); });
-    double sum = 0.0;
-    for (double p : partial) sum += p;
-    return sum;
+    return sum_in_chunk_order(n, len, false, part);
+}
+
+// ---- Kernels ----------------------------------------------------------------------------------
+
+void vec_copy(double* x, const double* y, std::size_t n) {
+    if (n != 0) std::memcpy(x, y, n * sizeof(double));
+}
+
+void vec_add_assign(double* x, const double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+void vec_sub_assign(double* x, const double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] -= y[i];
+}
+
+void vec_mul_assign(double* x, const double* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] *= y[i];
+}
+
+void vec_mul(double* x, const double* y, const double* w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = y[i] * w[i];
+}
+
+void vec_add_scaled(double* x, double a, const double* y, std::size_t n) { fused_axpy(x, a, y, x, n); }
+
+// x − a·y rounds like (−a)·y + x: negating a is exact and rounding is symmetric.
+void vec_sub_scaled(double* x, double a, const double* y, std::size_t n) { fused_axpy(x, -a, y, x, n); }
+
+void vec_scale_add(double* x, double a, const double* y, std::size_t n) { fused_axpy(x, a, x, y, n); }
+
+// ---- Parallel operations ----------------------------------------------------------------------
+
+double par_norm_sq(std::span<const double> x) {
+    return sum_over_chunks(x.size(), [&](std::size_t b, std::size_t e) { return vec_norm_sq(x.data() + b, e - b); });
+}
+
+double par_dot(std::span<const double> x, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    return sum_over_chunks(x.size(),
+                           [&](std::size_t b, std::size_t e) { return vec_dot(x.data() + b, y.data() + b, e - b); });
+}
+
+void par_copy(std::span<double> x, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_copy(x.data() + b, y.data() + b, e - b); });
+}
+
+void par_sub(std::span<double> x, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_sub_assign(x.data() + b, y.data() + b, e - b); });
+}
+
+void par_add_scaled(std::span<double> x, double a, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    if (a == 0.0) return;
+    if (a == 1.0) {
+        over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_add_assign(x.data() + b, y.data() + b, e - b); });
+        return;
+    }
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_add_scaled(x.data() + b, a, y.data() + b, e - b); });
+}
+
+void par_sub_scaled(std::span<double> x, double a, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    if (a == 0.0) return;
+    if (a == 1.0) {
+        par_sub(x, y);
+        return;
+    }
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_sub_scaled(x.data() + b, a, y.data() + b, e - b); });
+}
+
+void par_scale_add(std::span<double> x, double a, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    if (a == 0.0) {
+        par_copy(x, y);
+        return;
+    }
+    if (a == 1.0) {
+        par_add_scaled(x, 1.0, y);
+        return;
+    }
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_scale_add(x.data() + b, a, y.data() + b, e - b); });
+}
+
+void par_mul_assign(std::span<double> x, std::span<const double> y) {
+    check_same_len(x.size(), y.size());
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_mul_assign(x.data() + b, y.data() + b, e - b); });
+}
+
+void par_mul(std::span<double> x, std::span<const double> y, std::span<const double> w) {
+    check_same_len(x.size(), y.size());
+    check_same_len(x.size(), w.size());
+    over_chunks(x.size(),
+                [&](std::size_t b, std::size_t e) { vec_mul(x.data() + b, y.data() + b, w.data() + b, e - b); });
 }
 
 }  // namespace quandel

@@ -2,9 +2,20 @@
 //
 // Chunked loops cut n items into contiguous chunks by the chunk rule; reductions add their per-chunk
 // partial sums in chunk order, so a result depends on the worker count but never on timing.
+//
+// Rounding of the vector kernels: a kernel walks its piece in groups of four, then one pair if two or
+// three elements remain, then one single element if one remains. The multiply-add kernels fuse every
+// element of a group or pair and round the product of the single last element separately. The
+// reductions keep four partial sums (element 4g + k goes to s_k, the pair to s0 and s1, the single
+// element to s0) and return ((s0 + s1) + s2) + s3. A group maps onto one 256-bit FMA, so the vector
+// code gives the same bits as the scalar rule.
 #pragma once
 
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstddef>
+#include <span>
 
 #include "lacc/pool.hpp"
 
@@ -25,5 +36,61 @@ void for_each_chunk(std::size_t n, std::size_t len,
 // Sums part(begin, end) over the chunks of [0, n) of length `len`, adding the partial sums in chunk
 // order, so the result does not depend on timing.
 double chunked_sum(std::size_t n, std::size_t len, FunctionRef<double(std::size_t, std::size_t)> part);
+
+// Vectors shorter than this run their chunks one after another on the calling thread: waking the
+// pool would cost more than the work. The chunks and the order of the partial sums stay the same,
+// so the results are bitwise those of the parallel run.
+inline constexpr std::size_t serial_vec_len = std::size_t{1} << 15;
+
+// ---- Kernels on one contiguous piece ----------------------------------------------------------
+
+// Sum of x[i]·y[i] by the reduction rule above.
+inline double vec_dot(const double* x, const double* y, std::size_t n) {
+    alignas(32) double s[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    if (n >= 4) {
+        __m256d acc = _mm256_setzero_pd();
+        for (; i + 4 <= n; i += 4) acc = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), acc);
+        _mm256_store_pd(s, acc);
+    }
+    if (n - i >= 2) {
+        s[0] = std::fma(x[i], y[i], s[0]);
+        s[1] = std::fma(x[i + 1], y[i + 1], s[1]);
+        i += 2;
+    }
+    if (i < n) s[0] = s[0] + x[i] * y[i];
+    return ((s[0] + s[1]) + s[2]) + s[3];
+}
+
+// Sum of x[i]² (the dot product of x with itself, so the same bits).
+inline double vec_norm_sq(const double* x, std::size_t n) { return vec_dot(x, x, n); }
+
+void vec_copy(double* x, const double* y, std::size_t n);                    // x = y
+void vec_add_assign(double* x, const double* y, std::size_t n);              // x = x + y
+void vec_sub_assign(double* x, const double* y, std::size_t n);              // x = x − y
+void vec_mul_assign(double* x, const double* y, std::size_t n);              // x = x·y
+void vec_mul(double* x, const double* y, const double* w, std::size_t n);    // x = y·w
+void vec_add_scaled(double* x, double a, const double* y, std::size_t n);    // x = x + a·y, fused
+void vec_sub_scaled(double* x, double a, const double* y, std::size_t n);    // x = x − a·y, fused
+void vec_scale_add(double* x, double a, const double* y, std::size_t n);     // x = a·x + y, fused
+
+// ---- Parallel operations ----------------------------------------------------------------------
+// Every operand is cut into chunks of chunk_len(x.size()), x the first operand; all operands have
+// the same length. Scale factors equal to 0 or 1 (exact comparison, −0.0 counts as 0) take the
+// shortcuts named below, which skip the products and so also skip 0·∞ = NaN.
+
+double par_norm_sq(std::span<const double> x);
+double par_dot(std::span<const double> x, std::span<const double> y);
+void par_copy(std::span<double> x, std::span<const double> y);
+void par_sub(std::span<double> x, std::span<const double> y);
+// x += a·y; a = 0 leaves x untouched, a = 1 adds.
+void par_add_scaled(std::span<double> x, double a, std::span<const double> y);
+// x −= a·y; a = 0 leaves x untouched, a = 1 subtracts.
+void par_sub_scaled(std::span<double> x, double a, std::span<const double> y);
+// x = a·x + y; a = 0 copies y, a = 1 adds.
+void par_scale_add(std::span<double> x, double a, std::span<const double> y);
+// x = x·y and x = y·w, element by element.
+void par_mul_assign(std::span<double> x, std::span<const double> y);
+void par_mul(std::span<double> x, std::span<const double> y, std::span<const double> w);
 
 }  // namespace quandel
