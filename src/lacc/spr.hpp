@@ -1,4 +1,6 @@
-// The global sparse system: a block-segment matrix with its right-hand side and solution.
+// The global sparse system: a block-segment matrix with its right-hand side and solution, its
+// construction from the elements' numbering, the scatter of element systems into it, the matrix
+// products and the three Krylov solvers.
 //
 // A row is stored as its maximal runs of consecutive columns ("segments"). Segment k covers the
 // columns first_col(k) .. first_col(k) + len(k) - 1, whose values lie contiguously at
@@ -8,8 +10,15 @@
 // scattered; a closing sentinel (0, number of values) ends the list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include "elems/dofs.hpp"
+#include "lacc/pattern.hpp"
 
 namespace quandel {
 
@@ -27,5 +36,92 @@ struct EqnSystem {
     std::vector<double> rhs;
     std::vector<double> solution;
 };
+
+// ---- Construction -----------------------------------------------------------------------------
+
+struct CompressedPattern {
+    std::vector<std::int32_t> row_ptr;
+    std::vector<ColSegment> segments;
+    std::size_t value_count = 0;
+};
+
+// Turns sorted rows into segments, one per maximal run of distinct consecutive columns. An empty
+// row is the index failure for length 0 and index 0; more than 2^31 - 1 values or segments is
+// "sparse system too large".
+CompressedPattern compress_pattern(const RowPattern& pattern);
+
+// Rebuilds the system for the free numbers 0 .. next_free - 1 of `elem_count` elements: the pattern,
+// zero values, rows = cols = next_free. The right-hand side becomes next_free zeros; the solution is
+// resized, keeping its leading entries as the next starting guess. On failure the system is unchanged.
+void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of);
+
+// ---- Scatter of element systems ---------------------------------------------------------------
+
+// Refuses to assemble into a system that was not built for the current count of free numbers.
+void check_system_numbering(const EqnSystem& system, std::int32_t next_free);
+
+// Working space of one assembling task, reused for every element of its chunk.
+struct ScatterScratch {
+    struct Run {
+        std::int32_t start, count, col0;  // a run with numbers, and its first local column
+    };
+    struct FreeRow {
+        std::int32_t local, number;
+    };
+    std::vector<Run> runs;
+    std::vector<FreeRow> free_rows;
+    std::vector<std::size_t> slots;  // value index per (free row, free run)
+};
+
+// Adds one condensed element system into the matrix and right-hand side. K is ns × ns row-major and
+// L has ns entries, row and column j standing for the j-th number of `runs`. For a free row r with
+// local index j: rhs[r] += L[j] − Σ K[j][c]·prescribed[−d_c] over the constrained columns, and
+// entry (r, d_c) += K[j][c] over the free ones; constrained rows are skipped. Every index is checked
+// before the first row is locked, so a mismatched element is a fatal condition and writes nothing;
+// each row's additions are made under that row's lock (the sign of its row pointer).
+void scatter_element(EqnSystem& system, const DofRuns& runs, std::span<const double> K, std::span<const double> L,
+                     std::span<const double> prescribed, ScatterScratch& scratch);
+
+// ---- Matrix products --------------------------------------------------------------------------
+
+// Row ranges holding about equal shares of the stored values, so that workers stream equal amounts
+// of memory. A small system gets a single range and runs on the calling thread.
+struct SpmvPlan {
+    std::vector<std::size_t> row_split;
+};
+SpmvPlan plan_spmv(const EqnSystem& system);
+
+// y = A·x. Each row sums its segments' dot products in segment order, so the result does not depend
+// on the plan or the worker count.
+void spmv(const EqnSystem& system, const SpmvPlan& plan, std::span<const double> x, std::span<double> y);
+void spmv(const EqnSystem& system, std::span<const double> x, std::span<double> y);
+
+// m[i] = 1 / A[i][i] (a missing diagonal counts as 0.0).
+void inv_diagonal(const EqnSystem& system, std::span<double> m);
+
+// ---- Solvers ----------------------------------------------------------------------------------
+
+enum class SolverKind { cg, pcg, cr };
+
+// "cg", "pcg" or "cr", compared by length and bytes; nothing otherwise.
+std::optional<SolverKind> solver_kind(std::string_view name);
+
+struct SolveReport {
+    bool converged = false;      // ‖b − A·x‖² < tol² (or exactly 0) for the final x
+    std::size_t iterations = 0;  // steps that updated x
+    double residual = 0.0;       // ‖b − A·x‖ for the final x
+    std::size_t refreshes = 0;   // steps that recomputed the residual as b − A·x
+};
+
+// The residual is recomputed as b − A·x every `refresh_period(n)` steps: √n rounded half away from zero.
+std::size_t refresh_period(std::size_t n);
+
+// Solves system.values · x = system.rhs from x = system.solution, in place, with at most n steps.
+// A step whose scalar would be infinite or NaN (breakdown) is not taken: x keeps the last iterate
+// and the report says whether the tolerance was met.
+SolveReport solve(EqnSystem& system, double tol, SolverKind kind);
+// The same by name; any other name is the fatal condition "undefined solver!", before anything is
+// read or written.
+SolveReport solve(EqnSystem& system, double tol, std::string_view solver);
 
 }  // namespace quandel

@@ -1,0 +1,70 @@
+#include "lacc/pattern.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "lacc/fatal.hpp"
+
+namespace quandel {
+
+namespace {
+
+// Collects the element's free numbers in run order into `free`, each tested against n.
+void free_numbers(const DofRuns& runs, std::size_t n, std::vector<std::int32_t>& free) {
+    free.clear();
+    runs.for_each([&](std::int32_t, std::int32_t d) {
+        if (d < 0) return;
+        check_index(n, d);
+        free.push_back(d);
+    });
+}
+
+}  // namespace
+
+RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
+    RowPattern pattern;
+    // Pass 1: every free row of an element grows by the element's free count.
+    std::vector<std::size_t> len(n, 0);
+    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::int32_t> free;
+        for (std::size_t e = begin; e < end; ++e) {
+            free_numbers(runs_of(e), n, free);
+            for (std::int32_t r : free) std::atomic_ref(len[r]).fetch_add(free.size(), std::memory_order_relaxed);
+        }
+    });
+
+    pattern.row_start.resize(n + 1);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        pattern.row_start[i] = total;
+        total += len[i];
+    }
+    pattern.row_start[n] = total;
+    pattern.row_cols = std::make_unique_for_overwrite<std::int32_t[]>(total);
+
+    // Pass 2: each element claims a slice of each of its free rows and writes its free set there.
+    std::vector<std::size_t>& cursor = len;
+    std::copy(pattern.row_start.begin(), pattern.row_start.end() - 1, cursor.begin());
+    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::int32_t> free;
+        for (std::size_t e = begin; e < end; ++e) {
+            free_numbers(runs_of(e), n, free);
+            for (std::int32_t r : free) {
+                const std::size_t at = std::atomic_ref(cursor[r]).fetch_add(free.size(), std::memory_order_relaxed);
+                std::copy(free.begin(), free.end(), pattern.row_cols.get() + at);
+            }
+        }
+    });
+    return pattern;
+}
+
+void sort_pattern_rows(RowPattern& pattern) {
+    parallel_for(pattern.rows(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::span<std::int32_t> row = pattern.row(i);
+            std::sort(row.begin(), row.end());
+        }
+    });
+}
+
+}  // namespace quandel

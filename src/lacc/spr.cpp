@@ -1,0 +1,490 @@
+#include "lacc/spr.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "lacc/fatal.hpp"
+#include "lacc/misc.hpp"
+
+namespace quandel {
+
+namespace {
+
+constexpr std::size_t max_index = std::numeric_limits<std::int32_t>::max();
+
+// The first segment of row i and one past its last; a row pointer may be negated by a row lock.
+std::size_t seg_begin(const EqnSystem& s, std::size_t i) { return std::size_t(std::abs(s.row_ptr[i])); }
+std::size_t seg_end(const EqnSystem& s, std::size_t i) { return std::size_t(std::abs(s.row_ptr[i + 1])); }
+std::size_t seg_len(const EqnSystem& s, std::size_t k) {
+    return std::size_t(std::uint32_t(s.segments[k + 1].offset - s.segments[k].offset));
+}
+
+// Runs body(begin, end) over [0, n): on the calling thread when `serial`, else split by the pool.
+template <class Body>
+void over_rows(std::size_t n, bool serial, Body&& body) {
+    if (serial) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    parallel_for(n, body);
+}
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------------------------
+
+CompressedPattern compress_pattern(const RowPattern& pattern) {
+    const std::size_t n = pattern.rows();
+    // Per row: its count of distinct columns and of segments, counted in parallel.
+    std::vector<std::size_t> slots(n), segs(n);
+    parallel_for(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::span<const std::int32_t> row = pattern.row(i);
+            std::size_t distinct = 0, runs = 0;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c > 0 && row[c] <= row[c - 1]) continue;
+                ++distinct;
+                if (c == 0 || row[c] != row[c - 1] + 1) ++runs;
+            }
+            slots[i] = distinct;
+            segs[i] = runs;
+        }
+    });
+
+    // Row pointers and first value slots; the leading sentinel is segment 0.
+    CompressedPattern out;
+    out.row_ptr.resize(n + 1);
+    std::size_t seg_count = 1, value_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (segs[i] == 0) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
+        out.row_ptr[i] = std::int32_t(seg_count);
+        const std::size_t first_slot = value_count;
+        seg_count += segs[i];
+        value_count += slots[i];
+        if (seg_count > max_index || value_count > max_index) fatal("sparse system too large");
+        slots[i] = first_slot;
+    }
+    out.row_ptr[n] = std::int32_t(seg_count);
+    out.value_count = value_count;
+
+    out.segments.resize(seg_count + 1);
+    out.segments[0] = {0, 0};
+    out.segments[seg_count] = {0, std::int32_t(value_count)};
+    parallel_for(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::span<const std::int32_t> row = pattern.row(i);
+            std::size_t k = std::size_t(out.row_ptr[i]), slot = slots[i];
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c > 0 && row[c] <= row[c - 1]) continue;
+                if (c == 0 || row[c] != row[c - 1] + 1) out.segments[k++] = {row[c], std::int32_t(slot)};
+                ++slot;
+            }
+        }
+    });
+    return out;
+}
+
+void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of) {
+    QUANDEL_ASSERT(next_free >= 0);
+    const std::size_t n = std::size_t(next_free);
+    CompressedPattern compressed;
+    {
+        RowPattern pattern = build_pattern_rows(n, elem_count, runs_of);
+        sort_pattern_rows(pattern);
+        compressed = compress_pattern(pattern);
+    }
+    // Everything is allocated before the system is touched, so a failure leaves it as it was.
+    std::vector<double> values(compressed.value_count, 0.0);
+    std::vector<double> rhs(n, 0.0);
+    std::vector<double> solution(n, 0.0);
+    std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
+
+    system.values = std::move(values);
+    system.row_ptr = std::move(compressed.row_ptr);
+    system.segments = std::move(compressed.segments);
+    system.rows = system.cols = n;
+    system.rhs = std::move(rhs);
+    system.solution = std::move(solution);
+}
+
+// ---- Scatter of element systems ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* stale_system_text = "system does not match the numbering: call set_solver after set_dofs";
+
+// The row lock: the row pointer P of a locked row is stored as −P. Row pointers are at least 1, so
+// the two never coincide. A waiting thread pauses, and yields once the wait grows long.
+std::int32_t lock_row(std::vector<std::int32_t>& row_ptr, std::size_t row) {
+    std::atomic_ref<std::int32_t> entry(row_ptr[row]);
+    const std::int32_t p = std::abs(entry.load(std::memory_order_relaxed));
+    unsigned spins = 0;
+    for (;;) {
+        std::int32_t expected = p;
+        if (entry.compare_exchange_weak(expected, -p, std::memory_order_seq_cst, std::memory_order_relaxed)) return p;
+        while (entry.load(std::memory_order_relaxed) == -p) {
+            if (++spins < 1024) {
+                _mm_pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+}
+
+void unlock_row(std::vector<std::int32_t>& row_ptr, std::size_t row, std::int32_t p) {
+    std::atomic_ref<std::int32_t>(row_ptr[row]).store(p, std::memory_order_release);
+}
+
+// Reads row pointers that other workers may be negating at this moment.
+std::size_t shared_seg(std::vector<std::int32_t>& row_ptr, std::size_t i) {
+    return std::size_t(std::abs(std::atomic_ref<std::int32_t>(row_ptr[i]).load(std::memory_order_relaxed)));
+}
+
+}  // namespace
+
+void check_system_numbering(const EqnSystem& system, std::int32_t next_free) {
+    if (next_free < 0 || system.rows != std::uint64_t(next_free)) fatal(stale_system_text);
+}
+
+void scatter_element(EqnSystem& system, const DofRuns& runs, std::span<const double> K, std::span<const double> L,
+                     std::span<const double> prescribed, ScatterScratch& scratch) {
+    const std::size_t ns = L.size();
+    QUANDEL_ASSERT(K.size() == ns * ns);
+
+    // Everything that can fail comes first: the numbers against ns, the system and `prescribed`,
+    // and every free run against the segments of every free row.
+    scratch.runs.clear();
+    scratch.free_rows.clear();
+    std::int64_t col0 = 0;
+    for (const DofRun& run : runs.runs) {
+        if (run.count <= 0) continue;
+        if (col0 + run.count > std::int64_t(ns)) fatal("element runs do not match its power");
+        if (run.start >= 0) {
+            if (std::uint64_t(run.start) + std::uint64_t(run.count) > system.rows) fatal(stale_system_text);
+            for (std::int32_t t = 0; t < run.count; ++t)
+                scratch.free_rows.push_back({std::int32_t(col0 + t), run.start + t});
+        } else {
+            check_index(prescribed.size(), std::uint64_t(-std::int64_t(run.start) + run.count - 1));
+        }
+        scratch.runs.push_back({run.start, run.count, std::int32_t(col0)});
+        col0 += run.count;
+    }
+    if (col0 != std::int64_t(ns)) fatal("element runs do not match its power");
+    if (scratch.free_rows.empty()) return;
+    QUANDEL_ASSERT(system.row_ptr.size() == system.rows + 1 && system.rhs.size() == system.rows);
+
+    scratch.slots.clear();
+    for (const ScatterScratch::FreeRow& free : scratch.free_rows) {
+        const std::size_t row = std::size_t(free.number);
+        const std::size_t begin = shared_seg(system.row_ptr, row), end = shared_seg(system.row_ptr, row + 1);
+        for (const ScatterScratch::Run& run : scratch.runs) {
+            if (run.start < 0) continue;
+            // The last segment of the row starting at or before the run's first column.
+            std::size_t k = begin;
+            while (k + 1 < end && system.segments[k + 1].first_col <= run.start) ++k;
+            const std::int64_t first = system.segments[k].first_col;
+            if (k >= end || first > run.start || std::int64_t(run.start) + run.count > first + std::int64_t(seg_len(system, k)))
+                fatal(stale_system_text);
+            scratch.slots.push_back(std::size_t(system.segments[k].offset) + std::size_t(run.start - first));
+        }
+    }
+
+    // The additions: nothing below can fail, so every lock is released.
+    const std::size_t* slot = scratch.slots.data();
+    for (const ScatterScratch::FreeRow& free : scratch.free_rows) {
+        const std::size_t row = std::size_t(free.number);
+        const double* k_row = K.data() + std::size_t(free.local) * ns;
+        const std::int32_t p = lock_row(system.row_ptr, row);
+        double& rhs = system.rhs[row];
+        rhs += L[std::size_t(free.local)];
+        for (const ScatterScratch::Run& run : scratch.runs) {
+            const double* k_run = k_row + run.col0;
+            if (run.start < 0) {
+                rhs -= vec_dot(k_run, prescribed.data() - std::int64_t(run.start), std::size_t(run.count));
+            } else {
+                double* v = system.values.data() + *slot++;
+                for (std::int32_t t = 0; t < run.count; ++t) v[t] += k_run[t];
+            }
+        }
+        unlock_row(system.row_ptr, row, p);
+    }
+}
+
+// ---- Matrix products --------------------------------------------------------------------------
+
+namespace {
+
+// Systems with fewer stored values than this multiply on the calling thread.
+constexpr std::size_t serial_spmv_values = std::size_t{1} << 16;
+
+double row_dot(const EqnSystem& s, std::size_t i, const double* x) {
+    const ColSegment* seg = s.segments.data();
+    const double* values = s.values.data();
+    double sum = 0.0;
+    for (std::size_t k = seg_begin(s, i), end = seg_end(s, i); k < end; ++k) {
+        const std::uint32_t offset = std::uint32_t(seg[k].offset);
+        sum += vec_dot(values + offset, x + std::uint32_t(seg[k].first_col), seg_len(s, k));
+    }
+    return sum;
+}
+
+}  // namespace
+
+SpmvPlan plan_spmv(const EqnSystem& system) {
+    const std::size_t n = system.row_ptr.empty() ? 0 : system.row_ptr.size() - 1;
+    SpmvPlan plan;
+    const std::size_t parts =
+        system.values.size() < serial_spmv_values ? std::min<std::size_t>(n, 1) : std::min(n, 4 * num_workers());
+    // Work up to row i, in units of 8 bytes streamed: its values, its segments and one per row.
+    auto work = [&](std::size_t i) {
+        const std::size_t k = seg_begin(system, i);
+        return std::size_t(std::uint32_t(system.segments[k].offset)) + k + i;
+    };
+    plan.row_split.resize(parts + 1, n);
+    plan.row_split[0] = 0;
+    if (parts == 0) return plan;
+    const std::size_t total = work(n);
+    std::size_t row = 0;
+    for (std::size_t part = 1; part < parts; ++part) {
+        const std::size_t target = total / parts * part + total % parts * part / parts;
+        // The first row whose preceding work reaches the target.
+        std::size_t lo = row, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (work(mid) < target) lo = mid + 1; else hi = mid;
+        }
+        plan.row_split[part] = row = lo;
+    }
+    return plan;
+}
+
+void spmv(const EqnSystem& system, const SpmvPlan& plan, std::span<const double> x, std::span<double> y) {
+    QUANDEL_ASSERT(x.size() == system.cols && y.size() == system.rows && plan.row_split.back() == y.size());
+    auto part = [&](std::size_t p) {
+        for (std::size_t i = plan.row_split[p], end = plan.row_split[p + 1]; i < end; ++i)
+            y[i] = row_dot(system, i, x.data());
+    };
+    const std::size_t parts = plan.row_split.size() - 1;
+    if (parts == 1) {
+        part(0);
+        return;
+    }
+    run_tasks(parts, part);
+}
+
+void spmv(const EqnSystem& system, std::span<const double> x, std::span<double> y) {
+    spmv(system, plan_spmv(system), x, y);
+}
+
+void inv_diagonal(const EqnSystem& system, std::span<double> m) {
+    QUANDEL_ASSERT(m.size() == system.rows && (m.empty() || system.row_ptr.size() == m.size() + 1));
+    over_rows(m.size(), m.size() < serial_vec_len, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t s = seg_begin(system, i), e = seg_end(system, i);
+            std::size_t k = s;
+            if (s < e && std::size_t(system.segments[s].first_col) <= i)
+                while (k + 1 < e && std::size_t(system.segments[k + 1].first_col) <= i) ++k;
+            double diagonal = 0.0;
+            if (s < e) {
+                const std::size_t first = std::size_t(system.segments[k].first_col);
+                if (first <= i && i < first + seg_len(system, k))
+                    diagonal = system.values[std::size_t(system.segments[k].offset) + (i - first)];
+            }
+            m[i] = 1.0 / diagonal;
+        }
+    });
+}
+
+// ---- Solvers ----------------------------------------------------------------------------------
+
+std::optional<SolverKind> solver_kind(std::string_view name) {
+    if (name == "cg") return SolverKind::cg;
+    if (name == "pcg") return SolverKind::pcg;
+    if (name == "cr") return SolverKind::cr;
+    return std::nullopt;
+}
+
+std::size_t refresh_period(std::size_t n) {
+    // The largest double below 1/2: adding 1/2 itself would round x.4999... up to the next integer.
+    return std::size_t(std::trunc(std::sqrt(double(n)) + 0.49999999999999994));
+}
+
+namespace {
+
+using Vec = std::vector<double>;
+
+// What the three solvers share: products with A, the stop test, the residual refresh and the report.
+class Krylov {
+public:
+    Krylov(EqnSystem& system, double tol)
+        : system_(system), plan_(plan_spmv(system)), b_(system.rhs), x_(system.solution), eps_(tol * tol),
+          period_(refresh_period(b_.size())) {}
+
+    std::size_t n() const { return b_.size(); }
+    std::span<double> x() const { return x_; }
+    void apply(std::span<const double> v, std::span<double> out) const { spmv(system_, plan_, v, out); }
+
+    // r = b − A·x, leaving A·x in `scratch`.
+    void true_residual(std::span<double> r, std::span<double> scratch) const {
+        apply(x_, scratch);
+        par_copy(r, b_);
+        par_sub(r, scratch);
+    }
+
+    // The stop test: a small test value is confirmed on the true residual, which replaces r; the
+    // solver's scalars and directions are left as they are.
+    bool converged(double test_value, std::span<double> r, std::span<double> scratch) {
+        if (!small(test_value)) return false;
+        true_residual(r, scratch);
+        const double rr = par_norm_sq(r);
+        if (!small(rr)) return false;
+        report_.converged = true;
+        report_.residual = std::sqrt(rr);
+        return true;
+    }
+
+    // After step i moved x by alpha·(direction): r −= alpha·v, or r = b − A·x on every period-th
+    // step, which keeps the recurrence from drifting away from the true residual.
+    void update_residual(std::size_t i, std::span<double> r, double alpha, std::span<const double> v,
+                         std::span<double> scratch) {
+        report_.iterations = i + 1;
+        if (i % period_ != 0) {
+            par_sub_scaled(r, alpha, v);
+            return;
+        }
+        true_residual(r, scratch);
+        ++report_.refreshes;
+    }
+
+    // The report; a solve that ended without a confirmed stop test measures its final residual.
+    SolveReport finish(std::span<double> r, std::span<double> scratch) {
+        if (!report_.converged) {
+            true_residual(r, scratch);
+            const double rr = par_norm_sq(r);
+            report_.converged = small(rr);
+            report_.residual = std::sqrt(rr);
+        }
+        return report_;
+    }
+
+private:
+    // Below tol²; an exact zero counts too, so that tol = 0 stops on an exact solution instead of
+    // dividing 0 by 0.
+    bool small(double value) const { return value < eps_ || value == 0.0; }
+
+    const EqnSystem& system_;
+    SpmvPlan plan_;
+    std::span<const double> b_;
+    std::span<double> x_;
+    double eps_;
+    std::size_t period_;
+    SolveReport report_;
+};
+
+// A step scalar that is infinite or NaN comes from a zero denominator or from non-finite data:
+// taking the step would only spoil x.
+bool breakdown(double scalar) { return !std::isfinite(scalar); }
+
+SolveReport solve_cg(EqnSystem& system, double tol) {
+    Krylov k(system, tol);
+    const std::size_t n = k.n();
+    Vec r(n), p(n), w(n);
+    k.true_residual(r, w);
+    par_copy(p, r);
+    double rho = par_norm_sq(r);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (k.converged(rho, r, w)) break;
+        k.apply(p, w);
+        const double alpha = rho / par_dot(p, w);
+        if (breakdown(alpha)) break;
+        par_add_scaled(k.x(), alpha, p);
+        k.update_residual(i, r, alpha, w, w);
+        const double rho_next = par_norm_sq(r);
+        const double beta = rho_next / rho;
+        if (breakdown(beta)) break;
+        par_scale_add(p, beta, r);
+        rho = rho_next;
+    }
+    return k.finish(r, w);
+}
+
+// Conjugate gradients preconditioned by the inverse diagonal m: the test value is r·z, z = m ⊙ r.
+SolveReport solve_pcg(EqnSystem& system, double tol) {
+    Krylov k(system, tol);
+    const std::size_t n = k.n();
+    Vec r(n), q(n), m(n), p(n);
+    k.true_residual(r, q);
+    inv_diagonal(system, m);
+    par_mul(p, r, m);
+    double rho = par_dot(r, p);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (k.converged(rho, r, q)) break;
+        k.apply(p, q);
+        const double alpha = rho / par_dot(p, q);
+        if (breakdown(alpha)) break;
+        par_add_scaled(k.x(), alpha, p);
+        k.update_residual(i, r, alpha, q, q);
+        par_mul(q, m, r);
+        const double rho_next = par_dot(r, q);
+        const double beta = rho_next / rho;
+        if (breakdown(beta)) break;
+        par_scale_add(p, beta, q);
+        rho = rho_next;
+    }
+    return k.finish(r, q);
+}
+
+// Conjugate residuals: c = A·r, and d = A·p kept by recurrence instead of a second product.
+SolveReport solve_cr(EqnSystem& system, double tol) {
+    Krylov k(system, tol);
+    const std::size_t n = k.n();
+    Vec r(n), p(n), c(n), d(n);
+    k.true_residual(r, c);
+    par_copy(p, r);
+    k.apply(r, c);
+    par_copy(d, c);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double rho = par_dot(r, c);
+        if (k.converged(par_norm_sq(r), r, c)) break;
+        const double alpha = rho / par_norm_sq(d);
+        if (breakdown(alpha)) break;
+        par_add_scaled(k.x(), alpha, p);
+        k.update_residual(i, r, alpha, d, c);
+        k.apply(r, c);
+        const double beta = (1.0 / rho) * par_dot(r, c);
+        if (breakdown(beta)) break;
+        par_scale_add(p, beta, r);
+        par_scale_add(d, beta, c);
+    }
+    return k.finish(r, c);
+}
+
+}  // namespace
+
+SolveReport solve(EqnSystem& system, double tol, SolverKind kind) {
+    const std::size_t n = system.rhs.size();
+    QUANDEL_ASSERT(system.solution.size() == n && system.rows == n && system.cols == n &&
+                   (n == 0 || system.row_ptr.size() == n + 1));
+    if (n == 0) return {.converged = true};
+    switch (kind) {
+        case SolverKind::cg: return solve_cg(system, tol);
+        case SolverKind::pcg: return solve_pcg(system, tol);
+        case SolverKind::cr: return solve_cr(system, tol);
+    }
+    return {};
+}
+
+SolveReport solve(EqnSystem& system, double tol, std::string_view solver) {
+    const std::optional<SolverKind> kind = solver_kind(solver);
+    if (!kind) fatal("undefined solver!");
+    return solve(system, tol, *kind);
+}
+
+}  // namespace quandel
