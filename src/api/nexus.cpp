@@ -1,27 +1,169 @@
 // The Python class Nexus: the finite-element model.
+//
+// Each method converts its arguments and calls the model (elems/nexus.hpp) or the subsystem that
+// owns the step; nothing numerical happens here.
+#include <algorithm>
+
 #include "api/classes.hpp"
 #include "api/py.hpp"
+#include "elems/nexus.hpp"
 
 namespace quandel::api {
 namespace {
 
-struct NexusStub {};
+using py::Borrow;
+using py::convert_arg;
+
+PyObject* none() { return py::none(); }
+
+template <Borrow kind, class Body>
+PyObject* nexus_method(PyObject* self, Body&& body) {
+    return py::method<Nexus, kind>(self, nexus_type(), "Nexus", std::forward<Body>(body));
+}
+
+// --- conversions shared by the methods --------------------------------------------------------------
+
+EdgeKey to_edge_key(PyObject* o) {
+    const auto pair = py::seq_fixed<2>(o, py::to_i32);
+    return {pair[0], pair[1]};
+}
+
+// A set of vertex indices or edge keys, in ascending order so that numbering is reproducible.
+template <class Convert>
+auto sorted_set(PyObject* o, Convert&& convert) {
+    auto items = py::set_of(o, convert);
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+std::vector<std::uint64_t> to_cells(PyObject* o) { return sorted_set(o, py::to_u64); }
+
+std::vector<std::uint64_t> to_nodes(PyObject* o) { return py::seq_of(o, py::to_u64); }
+
+// --- construction ---------------------------------------------------------------------------------
+
+constexpr const char* new_params[] = {"pts", "edges", "cells"};
+
+Nexus build_model(PyObject* args, PyObject* kwargs) {
+    PyObject* argv[3] = {};
+    py::match_args("Nexus", "__new__", new_params, 3, args, kwargs, argv);
+    auto pts = convert_arg("pts", [&] {
+        return py::seq_of(argv[0], [](PyObject* p) {
+            const auto xy = py::seq_fixed<2>(p, py::to_f64);
+            return Point{xy[0], xy[1]};
+        });
+    });
+    auto edges = convert_arg("edges", [&] {
+        std::vector<EdgeInput> inputs;
+        for (auto& [key, value] : py::dict_items(argv[1])) {
+            EdgeInput input;
+            input.key = to_edge_key(key.get());
+            const auto entry = py::tuple_fixed<2>(value.get());
+            input.power = py::to_i32(entry[0].get());
+            input.members = py::set_of(entry[1].get(), py::to_i32);
+            inputs.push_back(std::move(input));
+        }
+        return inputs;
+    });
+    auto cells = convert_arg("cells", [&] {
+        return py::seq_of(argv[2], [](PyObject* c) {
+            const auto entry = py::tuple_fixed<2>(c);
+            CellInput cell;
+            cell.verts = py::seq_fixed<3>(entry[0].get(), py::to_i32);
+            cell.power = py::to_i32(entry[1].get());
+            return cell;
+        });
+    });
+    return Nexus::build(std::move(pts), std::move(edges), std::move(cells));
+}
+
+PyObject* nexus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    // The whole record is built before the object is allocated, so a failure leaves nothing behind.
+    return py::boundary([&] { return py::new_object(type, build_model(args, kwargs)); });
+}
+
+// --- numbering, constants and loads -----------------------------------------------------------------
+
+PyObject* set_boundary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return nexus_method<Borrow::exclusive>(self, [&](Nexus& model) {
+        static constexpr py::Params<2> params{"Nexus", "set_boundary", {"vers", "edges"}};
+        const auto argv = py::match(params, args, nargs, kwnames);
+        auto vers = convert_arg("vers", [&] { return sorted_set(argv[0], py::to_i32); });
+        auto edges = convert_arg("edges", [&] { return sorted_set(argv[1], to_edge_key); });
+        model.set_boundary(std::move(vers), std::move(edges));
+        return none();
+    });
+}
+
+PyObject* set_dofs(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::exclusive>(self, [](Nexus& model) {
+        model.set_dofs();
+        return none();
+    });
+}
+
+PyObject* tot_dofs(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::shared>(self, [](Nexus& model) {
+        const auto counts = model.tot_dofs();
+        py::Ref list = py::Ref::check(PyList_New(2));
+        PyList_SET_ITEM(list.get(), 0, py::new_int(counts[0]));
+        PyList_SET_ITEM(list.get(), 1, py::new_int(counts[1]));
+        return list.release();
+    });
+}
+
+PyObject* set_consts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return nexus_method<Borrow::exclusive>(self, [&](Nexus& model) {
+        static constexpr py::Params<1> params{"Nexus", "set_consts", {"consts"}};
+        const auto argv = py::match(params, args, nargs, kwnames);
+        const auto c = convert_arg("consts", [&] { return py::seq_fixed<3>(argv[0], py::to_f64); });
+        model.set_consts(c[0], c[1], c[2]);
+        return none();
+    });
+}
+
+// set_force and set_moment: (group, cells, arena, nodes).
+template <void (Nexus::*bind)(std::int32_t, std::vector<std::uint64_t>, Arena, std::vector<std::uint64_t>)>
+PyObject* set_load(PyObject* self, const py::Params<4>& params, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    return nexus_method<Borrow::exclusive>(self, [&](Nexus& model) {
+        const auto argv = py::match(params, args, nargs, kwnames);
+        const auto group = convert_arg("group", [&] { return py::to_i32(argv[0]); });
+        auto cells = convert_arg("cells", [&] { return to_cells(argv[1]); });
+        auto arena = convert_arg("arena", [&] { return clone_arena(argv[2]); });
+        auto nodes = convert_arg("nodes", [&] { return to_nodes(argv[3]); });
+        (model.*bind)(group, std::move(cells), std::move(arena), std::move(nodes));
+        return none();
+    });
+}
+
+PyObject* set_force(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<4> params{"Nexus", "set_force", {"group", "cells", "arena", "nodes"}};
+    return set_load<&Nexus::set_force>(self, params, args, nargs, kwnames);
+}
+
+PyObject* set_moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<4> params{"Nexus", "set_moment", {"group", "cells", "arena", "nodes"}};
+    return set_load<&Nexus::set_moment>(self, params, args, nargs, kwnames);
+}
 
 PyMethodDef methods[] = {
+    py::fast_entry("set_boundary", set_boundary),
+    py::noargs_entry("set_dofs", set_dofs),
+    py::noargs_entry("tot_dofs", tot_dofs),
+    py::fast_entry("set_consts", set_consts),
+    py::fast_entry("set_force", set_force),
+    py::fast_entry("set_moment", set_moment),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyObject* nexus_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return py::boundary([&] { return py::new_object(type, NexusStub{}); });
-}
 
 }  // namespace
 
 PyTypeObject* nexus_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
-        PyTypeObject* created = py::create_type("builtins.Nexus", "Nexus", sizeof(py::Object<NexusStub>),
-                                                py::dealloc_object<NexusStub>, nexus_new, methods);
+        PyTypeObject* created = py::create_type("builtins.Nexus", "Nexus", sizeof(py::Object<Nexus>),
+                                                py::dealloc_object<Nexus>, nexus_new, methods);
         if (type == nullptr) type = created;
     }
     return type;

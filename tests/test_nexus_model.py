@@ -1,0 +1,302 @@
+"""Nexus construction, boundary marking, numbering, constants and load groups."""
+import pytest
+
+from conftest import arena_xy, fatal_type_of
+from meshes import SQUARE_BOUNDARY, square, tri
+from quandel import Arena, Nexus
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((), {}, "Nexus.__new__() missing 3 required positional arguments: 'pts', 'edges', and 'cells'"),
+    (([],), {}, "Nexus.__new__() missing 2 required positional arguments: 'edges' and 'cells'"),
+    (([], {}), {}, "Nexus.__new__() missing 1 required positional argument: 'cells'"),
+    (([], {}, [], 0), {}, "Nexus.__new__() takes 3 positional arguments but 4 were given"),
+    (([], {}, []), {"pts": []}, "Nexus.__new__() got multiple values for argument 'pts'"),
+    (([], {}, []), {"mesh": 1}, "Nexus.__new__() got an unexpected keyword argument 'mesh'"),
+])
+def test_constructor_argument_matching(args, kwargs, text):
+    with pytest.raises(TypeError) as info:
+        Nexus(*args, **kwargs)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("pts, edges, cells, error, text", [
+    (5, {}, [], TypeError, "argument 'pts': 'int' object cannot be converted to 'Sequence'"),
+    ({(0, 0)}, {}, [], TypeError, "argument 'pts': 'set' object cannot be converted to 'Sequence'"),
+    ([(0, 0, 0)], {}, [], ValueError, "expected a sequence of length 2 (got 3)"),
+    ([("a", 0)], {}, [], TypeError, "argument 'pts': must be real number, not str"),
+    ([], [], [], TypeError, "argument 'edges': 'list' object cannot be converted to 'PyDict'"),
+    ([(0, 0)], {(0, 0): (1, set(), 0)}, [], ValueError, "Expected tuple of length 2, but got tuple of length 3."),
+    ([(0, 0)], {(0, 0): [1, set()]}, [], TypeError, "argument 'edges': 'list' object cannot be converted to 'PyTuple'"),
+    ([(0, 0)], {(0, 0): (1, frozenset())}, [], TypeError,
+     "argument 'edges': 'frozenset' object cannot be converted to 'PySet'"),
+    ([(0, 0)], {(0, 0): (1, {"s"})}, [], TypeError, "argument 'edges': 'str' object cannot be interpreted as an integer"),
+    ([(0, 0)], {(0, 0, 0): (1, set())}, [], ValueError, "expected a sequence of length 2 (got 3)"),
+    ([(0, 0)], {}, [[(0, 0, 0), 1]], TypeError, "argument 'cells': 'list' object cannot be converted to 'PyTuple'"),
+    ([(0, 0)], {}, [((0, 0), 1)], ValueError, "expected a sequence of length 3 (got 2)"),
+    ([(0, 0)], {}, [((0, 0, 1.0), 1)], TypeError,
+     "argument 'cells': 'float' object cannot be interpreted as an integer"),
+    ([(0, 0)], {}, [((0, 0, 2**31), 1)], OverflowError, None),
+    ([(0, 0)], {(0, -2**31 - 1): (1, set())}, [], OverflowError, None),
+])
+def test_constructor_conversion_errors(pts, edges, cells, error, text):
+    with pytest.raises(error) as info:
+        Nexus(pts, edges, cells)
+    assert type(info.value) is error
+    if text is not None:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("pts, edges, cells, text", [
+    ([(0, 0)], {(0, 1): (1, set())}, [], "index out of bounds: the len is 1 but the index is 1"),
+    ([(0, 0)], {(-1, 0): (1, set())}, [], "index out of bounds: the len is 1 but the index is 18446744073709551615"),
+    ([(0, 0)], {(0, 0): (11, set())}, [], "undefined edge power!"),
+    ([(0, 0)], {(0, 0): (0, set())}, [], "undefined edge power!"),
+    ([(0, 0)], {}, [((0, 0, 0), 0)], "undefined element power!"),
+    ([(0, 0)], {}, [((0, 0, 0), 11)], "undefined element power!"),
+    ([(0, 0)], {}, [((0, 3, 0), 1)], "index out of bounds: the len is 1 but the index is 3"),
+    # every edge is checked before any cell
+    ([(0, 0)], {(0, 0): (0, set())}, [((0, 0, 5), 1)], "undefined edge power!"),
+])
+def test_constructor_fatal_conditions(fatal, pts, edges, cells, text):
+    error = fatal(lambda: Nexus(pts, edges, cells), text)
+    assert type(error).__mro__[1:] == (BaseException, object)
+
+
+def test_fatal_exception_type_is_hidden_and_not_an_exception():
+    error = fatal_type_of(lambda: Nexus([(0, 0)], {}, [((0, 0, 0), 0)]))
+    import quandel
+    assert not hasattr(quandel, type(error).__name__)
+    try:
+        try:
+            Nexus([(0, 0)], {}, [((0, 0, 0), 0)])
+        except Exception:  # noqa: BLE001 - must not catch it
+            pytest.fail("the fatal-error exception was caught as Exception")
+    except BaseException as e:  # noqa: B036
+        assert e.args == ("undefined element power!",)
+
+
+def test_power_ten_and_keywords_accepted():
+    Nexus([(0, 0)], {(0, 0): (10, set())}, [((0, 0, 0), 10)])
+    a = Nexus(cells=[((0, 1, 2), 2)], pts=[(0, 0), (1, 0), (0, 1)],
+              edges={k: (2, set()) for k in [(0, 1), (0, 2), (1, 2)]})
+    b = tri(2)
+    a.set_dofs()
+    b.set_dofs()
+    assert a.tot_dofs() == b.tot_dofs() == [14, -1]
+
+
+def test_edge_dict_mutated_during_conversion_is_safe():
+    edges = {}
+
+    class Key:
+        def __index__(self):
+            edges.clear()
+            for k in range(100):
+                edges[(k, k)] = (1, set())
+            return 0
+
+    edges[(Key(), 0)] = (1, set())
+    model = Nexus([(0, 0)], edges, [])
+    model.set_dofs()
+
+
+def test_huge_reported_length_does_not_abort():
+    class Points:
+        def __len__(self):
+            return 10**18
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            return [(0, 0), (1, 0), (0, 1)][i]
+
+    model = Nexus(Points(), {(0, 1): (1, set()), (0, 2): (1, set()), (1, 2): (1, set())}, [((0, 1, 2), 1)])
+    model.set_dofs()
+    assert model.tot_dofs() == [6, -1]
+
+
+# tot_dofs after set_dofs. Single triangle of power P: 3 vertices + 3(P-1) inner + 3P flux numbers,
+# plus the interior count p(3p+1)/2 with p = P-1. Square: 4 vertices, 5 edges, 2 triangles.
+@pytest.mark.parametrize("make, power, expected", [
+    (tri, 1, [6, -1]),      # 3 + 0 + 3
+    (tri, 2, [14, -1]),     # 3 + 3 + 6 + 2
+    (tri, 3, [25, -1]),     # 3 + 6 + 9 + 7
+    (tri, 10, [186, -1]),   # 3 + 27 + 30 + 126
+    (square, 1, [9, -1]),   # 4 + 0 + 5
+    (square, 2, [23, -1]),  # 4 + 5 + 10 + 2·2
+    (square, 3, [43, -1]),  # 4 + 10 + 15 + 2·7
+    (square, 10, [351, -1]),
+])
+def test_tot_dofs(make, power, expected):
+    model = make(power)
+    model.set_dofs()
+    assert model.tot_dofs() == expected
+    model.set_dofs()  # a second numbering changes nothing
+    assert model.tot_dofs() == expected
+
+
+def test_tot_dofs_counts_interiors_before_numbering():
+    assert Nexus([], {}, []).tot_dofs() == [0, -1]
+    assert tri(2).tot_dofs() == [2, -1]
+
+
+# With the square's boundary marked: the 4 vertices and 4 boundary edges (P-1 inner + P flux each)
+# are constrained; the diagonal's numbers and the interiors are free.
+@pytest.mark.parametrize("power, expected", [(1, [1, -9]), (2, [7, -17]), (3, [19, -25])])
+def test_tot_dofs_with_boundary(power, expected):
+    model = square(power)
+    model.set_boundary(*SQUARE_BOUNDARY)
+    model.set_dofs()
+    assert model.tot_dofs() == expected
+
+
+def test_boundary_worked_example():
+    model = tri(2)
+    model.set_boundary({0}, set())
+    assert model.tot_dofs()[1] == -2
+    model.set_boundary({0, 1}, set())
+    assert model.tot_dofs()[1] == -3
+    model.set_boundary(set(), {(1, 0)})  # a reversed key names no edge
+    assert model.tot_dofs()[1] == -3
+    model.set_boundary(set(), {(0, 1)})  # one inner and two flux numbers
+    assert model.tot_dofs() == [2, -6]
+    model.set_dofs()
+    assert model.tot_dofs() == [9, -6]
+    model.set_boundary({2}, set())  # already numbered
+    model.set_dofs()
+    assert model.tot_dofs() == [9, -6]
+
+
+@pytest.mark.parametrize("vers, edges, error, text", [
+    ({3}, set(), None, "index out of bounds: the len is 3 but the index is 3"),
+    ({-1}, set(), None, "index out of bounds: the len is 3 but the index is 18446744073709551615"),
+    ({0, 5}, set(), None, "index out of bounds: the len is 3 but the index is 5"),
+    (set(), {(0, 3)}, None, "index out of bounds: the len is 3 but the index is 3"),
+    ([0], set(), TypeError, "argument 'vers': 'list' object cannot be converted to 'PySet'"),
+    (frozenset(), set(), TypeError, "argument 'vers': 'frozenset' object cannot be converted to 'PySet'"),
+    (set(), {(0, 1, 2)}, ValueError, "expected a sequence of length 2 (got 3)"),
+    (set(), {5}, TypeError, "argument 'edges': 'int' object cannot be converted to 'Sequence'"),
+    ({2**31}, set(), OverflowError, None),
+])
+def test_set_boundary_errors_leave_model_unchanged(fatal, vers, edges, error, text):
+    model = tri(1)
+    if error is None:
+        fatal(lambda: model.set_boundary(vers, edges), text)
+    else:
+        with pytest.raises(error) as info:
+            model.set_boundary(vers, edges)
+        if text is not None:
+            assert str(info.value) == text
+    assert model.tot_dofs() == [0, -1]
+    model.set_dofs()
+    assert model.tot_dofs() == [6, -1]
+
+
+def test_kind_zero_boundary_edge_gets_one_flux_number():
+    model = tri(1)
+    model.set_boundary(set(), {(0, 1)})
+    model.set_dofs()
+    assert model.tot_dofs() == [5, -2]
+
+
+@pytest.mark.parametrize("edges, text", [
+    ({(0, 1): (2, set()), (2, 0): (2, set()), (1, 2): (2, set())}, "no entry found for key"),
+    ({(0, 1): (2, set()), (0, 2): (3, set()), (1, 2): (2, set())}, "edge power differs from element power!"),
+])
+def test_set_dofs_refuses_inconsistent_meshes(fatal, edges, text):
+    model = Nexus([(0, 0), (1, 0), (0, 1)], edges, [((0, 1, 2), 2)])
+    fatal(model.set_dofs, text)
+    assert model.tot_dofs() == [2, -1]  # nothing numbered
+
+
+@pytest.mark.parametrize("consts, error, text", [
+    ((1.0, 2.0), ValueError, "expected a sequence of length 3 (got 2)"),
+    ([1, 2, "x"], TypeError, "argument 'consts': must be real number, not str"),
+    ({1, 2, 3}, TypeError, "argument 'consts': 'set' object cannot be converted to 'Sequence'"),
+])
+def test_set_consts_errors(consts, error, text):
+    model = tri(1)
+    with pytest.raises(error) as info:
+        model.set_consts(consts)
+    assert str(info.value) == text
+    model.set_consts([1, 2, 3])
+    model.set_consts(consts=(1.0, 2.0, 3.0))
+
+
+def test_load_groups_accept_and_convert():
+    a = arena_xy()
+    a.mul(0, 1)
+    model = square(1)
+    assert model.set_force(3, {0, 1, 1000}, a, [2]) is None
+    assert model.set_moment(-7, {0}, a, [0, 1]) is None
+    assert model.set_force(0, {5}, a, []) is None
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((0, [0], "A", [0]), TypeError, "argument 'cells': 'list' object cannot be converted to 'PySet'"),
+    ((0, set(), 5, [0]), TypeError, "argument 'arena': 'int' object cannot be converted to 'Arena'"),
+    ((0, set(), "A", {0}), TypeError, "argument 'nodes': 'set' object cannot be converted to 'Sequence'"),
+    ((0, {-1}, "A", [0]), OverflowError, None),
+    ((0, set(), "A", [-1]), OverflowError, None),
+    (("0", set(), "A", [0]), TypeError, "argument 'group': 'str' object cannot be interpreted as an integer"),
+    ((2**31, set(), "A", [0]), OverflowError, None),
+])
+@pytest.mark.parametrize("method", ["set_force", "set_moment"])
+def test_load_group_errors(method, args, error, text):
+    a = arena_xy()
+    args = tuple(a if x == "A" else x for x in args)
+    with pytest.raises(error) as info:
+        getattr(square(1), method)(*args)
+    assert type(info.value) is error
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_reentrant_calls_are_refused_and_objects_stay_usable():
+    a = Arena()
+    model = tri(1)
+
+    class IndexNewVar:
+        def __index__(self):
+            a.new_var()
+            return 0
+
+    class FloatTotDofs:
+        def __float__(self):
+            model.tot_dofs()
+            return 1.0
+
+    class IndexSetDofs:
+        def __index__(self):
+            model.set_dofs()
+            return 0
+
+    class IndexSetForce:
+        def __index__(self):
+            model.set_force(1, set(), a, [0])
+            return 0
+
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        a.add(IndexNewVar(), 0)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        model.set_consts([FloatTotDofs(), 2, 3])
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        model.set_boundary({IndexSetDofs()}, set())
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        a.add(IndexSetForce(), 0)
+    assert a.new_var() == 0
+    model.set_dofs()
+    assert model.tot_dofs() == [6, -1]
+
+
+def test_model_usable_after_fatal_condition(fatal):
+    model = tri(1)
+    fatal(lambda: model.set_boundary({7}, set()), "index out of bounds: the len is 3 but the index is 7")
+    model.set_dofs()
+    assert model.tot_dofs() == [6, -1]
+
+
+def test_method_contract_refuses_foreign_self():
+    with pytest.raises(TypeError):
+        Nexus.set_dofs(Arena())
