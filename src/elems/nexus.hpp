@@ -1,0 +1,102 @@
+// The finite-element model: mesh records, degree-of-freedom numbering, material constants and loads.
+//
+// `Nexus` takes inputs already converted from Python; the binding layer wraps it. Every check that
+// the model makes of its inputs is a fatal condition raised here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "elems/edge.hpp"
+#include "elems/elem.hpp"
+#include "elems/ver.hpp"
+#include "lacc/exmat.hpp"
+#include "lacc/spr.hpp"
+
+namespace quandel {
+
+using Point = std::array<double, 2>;
+
+// One entry of the caller's edge dictionary.
+struct EdgeInput {
+    EdgeKey key;
+    std::int32_t power = 0;
+    std::vector<std::int32_t> members;  // the entry's integer set: converted for its checks, read by nothing
+};
+
+// One cell: its vertices A, B, C in the caller's order, and its power.
+struct CellInput {
+    std::array<std::int32_t, 3> verts{};
+    std::int32_t power = 0;
+};
+
+// Edges by key, walked in ascending key order.
+using EdgeMap = std::map<EdgeKey, Edge>;
+// Load fields by group number; group 0 is bound from construction on.
+using FieldMap = std::map<std::int32_t, ExprField>;
+
+struct Nexus {
+    std::vector<Vertex> vertices;
+    EdgeMap edge_map;
+    std::vector<Elem> elems;
+    double c0 = 1.0;
+    double c1 = 1.0;
+    double c2 = 1.0;
+    FieldMap forces;   // 1 x 1 fields: the force
+    FieldMap moments;  // 1 x 2 fields: the two moment components
+    // Value of constrained number d < 0 at index -d; index 0 and the last index belong to no number.
+    std::vector<double> prescribed;
+    EqnSystem system;
+    std::int32_t next_free = 0;    // count of free skeleton numbers handed out
+    std::int32_t next_fixed = -1;  // -1 minus the count of constrained numbers handed out
+
+    // An empty model: no mesh, default constants, group 0 bound to zero loads.
+    Nexus();
+
+    // Builds the model from points, edges and cells. Entries of `edges` are taken in order, a later
+    // entry replacing an earlier one under the same key. Fatal, in this order: an edge key index out
+    // of range (index text, len = point count), "undefined edge power!", a cell vertex index out of
+    // range (A, then B, then C), "undefined element power!". Edges are checked in ascending key order,
+    // all before any cell; cells in list order.
+    static Nexus build(std::vector<Point> pts, std::vector<EdgeInput> edges, std::vector<CellInput> cells);
+
+    // Gives constrained numbers, counting down from `next_fixed`, to the listed vertices still
+    // unnumbered, then to the inner and flux runs of the listed edges (exact keys; a pair naming no
+    // edge is passed over). Every index is checked, and the counter's range, before anything is
+    // numbered, so a failed call leaves the model unchanged. Resizes `prescribed` to |next_fixed| + 1.
+    void set_boundary(std::vector<std::int32_t> vers, std::vector<EdgeKey> edges);
+
+    // Gives free numbers, counting up from `next_free`, to everything of the triangles' skeletons still
+    // unnumbered, and rebuilds each triangle's runs (a repeated call gives the same lists). Fatal before
+    // anything is numbered: "no entry found for key" for a triangle edge missing under the ordered pair
+    // (A, B), (A, C) or (B, C), "edge power differs from element power!" for an edge of another kind.
+    void set_dofs();
+
+    // [free skeleton numbers + interior degrees of freedom of every triangle, next_fixed].
+    std::array<std::int64_t, 2> tot_dofs() const;
+
+    void set_consts(double k0, double k1, double k2);
+
+    // Binds the 1 x 1 field of `arena` (a copy the model keeps) with the output ids `nodes` (kept as
+    // given) to the force group `group`, replacing the field it had, and, for a non-zero group, puts
+    // the triangles at the positions `cells` into it (positions beyond the triangle count match
+    // nothing). Group 0 is every untagged triangle's group, so for it `cells` is ignored.
+    void set_force(std::int32_t group, std::vector<std::uint64_t> cells, Arena arena,
+                   std::vector<std::uint64_t> nodes);
+    // The same for the moment groups, with fields of shape 1 x 2.
+    void set_moment(std::int32_t group, std::vector<std::uint64_t> cells, Arena arena,
+                    std::vector<std::uint64_t> nodes);
+};
+
+// Interior degrees of freedom of a stretch of triangles: the sum of DOF_TABLE over their kinds.
+std::int64_t count_inner_dofs(std::span<const Elem> elems);
+
+// Put the triangles at the positions `cells` (sorted ascending, unique, all below elems.size())
+// into the force or moment group `group`, in parallel.
+void mark_force_group(std::span<Elem> elems, std::span<const std::uint64_t> cells, std::int32_t group);
+void mark_moment_group(std::span<Elem> elems, std::span<const std::uint64_t> cells, std::int32_t group);
+
+}  // namespace quandel
