@@ -3,10 +3,13 @@
 // Each method converts its arguments and calls the model (elems/nexus.hpp) or the subsystem that
 // owns the step; nothing numerical happens here.
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "api/classes.hpp"
 #include "api/py.hpp"
 #include "elems/nexus.hpp"
+#include "lacc/spr.hpp"
 
 namespace quandel::api {
 namespace {
@@ -147,13 +150,58 @@ PyObject* set_moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return set_load<&Nexus::set_moment>(self, params, args, nargs, kwnames);
 }
 
+// --- the sparse system and the solvers -------------------------------------------------------------
+
+PyObject* set_solver(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::exclusive>(self, [](Nexus& model) {
+        build_system(model.system, model.next_free, model.elems.size(),
+                     [&](std::size_t e) -> const DofRuns& { return model.elems[e].dofs; });
+        return none();
+    });
+}
+
+std::string to_text(PyObject* o) {
+    if (!PyUnicode_Check(o)) py::raise_cannot_convert(o, "PyString");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data == nullptr) throw py::PyError{};
+    return std::string(data, std::size_t(size));
+}
+
+PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<2> params{"Nexus", "solve", {"tol", "solver"}};
+    SolveReport report;
+    std::string name;
+    double tol = 0.0;
+    PyObject* result = nexus_method<Borrow::exclusive>(self, [&](Nexus& model) {
+        const auto argv = py::match(params, args, nargs, kwnames);
+        tol = convert_arg("tol", [&] { return py::to_f64(argv[0]); });
+        name = convert_arg("solver", [&] { return to_text(argv[1]); });
+        report = quandel::solve(model.system, tol, std::string_view(name));
+        return none();
+    });
+    // The warning runs Python code (filters may turn it into an error), so it comes after the borrow.
+    if (result != nullptr && !report.converged) {
+        char text[256];
+        std::snprintf(text, sizeof text, "solver '%s' stopped after %zu iterations with residual %.6e, tol %.6e",
+                      name.c_str(), report.iterations, report.residual, tol);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
 PyMethodDef methods[] = {
     py::fast_entry("set_boundary", set_boundary),
     py::noargs_entry("set_dofs", set_dofs),
+    py::noargs_entry("set_solver", set_solver),
     py::noargs_entry("tot_dofs", tot_dofs),
     py::fast_entry("set_consts", set_consts),
     py::fast_entry("set_force", set_force),
     py::fast_entry("set_moment", set_moment),
+    py::fast_entry("solve", solve),
     {nullptr, nullptr, 0, nullptr},
 };
 
