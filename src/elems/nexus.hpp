@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "elems/edge.hpp"
@@ -90,6 +91,9 @@ struct Nexus {
     void set_moment(std::int32_t group, std::vector<std::uint64_t> cells, Arena arena,
                     std::vector<std::uint64_t> nodes);
 };
+
+// The binding layer moves a finished record into its Python object, which must not fail halfway.
+static_assert(std::is_nothrow_move_constructible_v<Nexus>);
 
 // Interior degrees of freedom of a stretch of triangles: the sum of DOF_TABLE over their kinds.
 std::int64_t count_inner_dofs(std::span<const Elem> elems);
