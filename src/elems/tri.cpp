@@ -1,0 +1,321 @@
+#include "elems/tri.hpp"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <type_traits>
+
+#include "base/disp.hpp"
+#include "base/flux.hpp"
+#include "elems/vals.hpp"
+#include "lacc/fatal.hpp"
+#include "lacc/quad.hpp"
+
+namespace quandel {
+
+namespace {
+
+// ---- Sums over the rule points ---------------------------------------------------------------------
+
+// Σ a[k] b[k] over the N points of a rule, fused, on four-point vectors with two running sums; the
+// two-point tail of the rules of 6, 42, 66 and 78 points is fused into the low half. The order is
+// fixed, so equal rows give equal sums wherever they are formed.
+template <std::size_t N>
+inline double dot(const double* a, const double* b) {
+    static_assert(N % 2 == 0, "every rule has an even point count");
+    __m256d s0 = _mm256_setzero_pd();
+    __m256d s1 = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 8 <= N; k += 8) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k + 4), _mm256_loadu_pd(b + k + 4), s1);
+    }
+    if constexpr (N % 8 >= 4) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+        k += 4;
+    }
+    const __m256d s = _mm256_add_pd(s0, s1);
+    __m128d lo = _mm256_castpd256_pd128(s);
+    const __m128d hi = _mm256_extractf128_pd(s, 1);
+    if constexpr (N % 4 == 2) lo = _mm_fmadd_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k), lo);
+    const __m128d t = _mm_add_pd(lo, hi);
+    return _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
+}
+
+// out = w · a, point by point (rounded products: the weights enter once, on the row side).
+template <std::size_t N>
+inline void weigh(const std::array<double, N>& w, const std::array<double, N>& a,
+                  std::array<double, N>& out) {
+    for (std::size_t k = 0; k < N; ++k) out[k] = w[k] * a[k];
+}
+
+// ---- Kinds -----------------------------------------------------------------------------------------
+
+template <int P>
+struct Kind {
+    static constexpr std::size_t N = TRI_RULE_POINTS[P];
+    static constexpr std::uint64_t ns = 6 * (P + 1);
+    static constexpr std::uint64_t ni = DOF_TABLE[P];
+    static constexpr std::uint32_t flux_edge_start = 3 * (P + 1);
+    static constexpr std::int32_t flux_inner_start = -(1 + P * (P - 1) / 2);
+};
+
+// Runs f(std::integral_constant<int, p>) for the element's kind p.
+template <class F>
+decltype(auto) with_kind(std::int32_t kind, F&& f) {
+    switch (kind) {
+        case 0: return f(std::integral_constant<int, 0>{});
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        case 4: return f(std::integral_constant<int, 4>{});
+        case 5: return f(std::integral_constant<int, 5>{});
+        case 6: return f(std::integral_constant<int, 6>{});
+        case 7: return f(std::integral_constant<int, 7>{});
+        case 8: return f(std::integral_constant<int, 8>{});
+        case 9: return f(std::integral_constant<int, 9>{});
+        default: fatal("undefined element power!");  // construction admits powers 1..10 only
+    }
+}
+
+ElemMap element_map(const Elem& e) { return InvJacT::from_corners(e.x0, e.y0, e.x1, e.y1, e.x2, e.y2); }
+
+// ---- Loads -----------------------------------------------------------------------------------------
+
+// The load rows at the rule points; a component the moment field does not supply is null.
+struct LoadRows {
+    const double* f = nullptr;
+    const double* mx = nullptr;
+    const double* my = nullptr;
+};
+
+ExprField& find_group(FieldMap& fields, std::int32_t group,
+                      std::source_location where = std::source_location::current()) {
+    const auto it = fields.find(group);
+    if (it == fields.end()) fatal("undefined group!", where);
+    return it->second;
+}
+
+// Row 0 of an output slot evaluated at the N rule points.
+template <std::size_t N>
+const double* rule_values(const RowMat& slot, std::source_location where = std::source_location::current()) {
+    if (slot.cols > slot.data.size())
+        fatal("range end index " + std::to_string(slot.cols) + " out of range for slice of length " +
+                  std::to_string(slot.data.size()),
+              where);
+    QUANDEL_ASSERT(slot.cols == N);
+    return slot.data.data();
+}
+
+// Looks up the element's force group, then its moment group, evaluates both fields at the rule
+// points (force first) and picks the force's first output and up to two moment outputs, every id
+// tested before it is read.
+template <std::size_t N>
+LoadRows eval_loads(const Elem& e, FieldMap& forces, FieldMap& moments) {
+    ExprField& force = find_group(forces, e.force_group);
+    ExprField& moment = find_group(moments, e.moment_group);
+    const std::array<double, 6> corners = {e.x0, e.y0, e.x1, e.y1, e.x2, e.y2};
+    const RulePoints<N> pts = tri_rule_points<N>(corners);
+    force.arena.eval_values(pts.px, pts.py);
+    moment.arena.eval_values(pts.px, pts.py);
+
+    LoadRows rows;
+    rows.f = rule_values<N>(force.output(0));
+    const double** component[2] = {&rows.mx, &rows.my};
+    std::size_t taken = 0;
+    for (const RowMat& slot : moment.outputs()) {
+        *component[taken] = rule_values<N>(slot);
+        if (++taken == 2) break;
+    }
+    return rows;
+}
+
+// ---- Integration of the element form ---------------------------------------------------------------
+
+// Where the contribution of a (row, column) pair and of a load row lands (see tri.hpp).
+class Target {
+public:
+    Target(LocalBlocks& blocks, LocalLoads& loads) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            block_[b] = blocks[b].data.data();
+            stride_[b] = blocks[b].cols;
+        }
+        load_[0] = loads[0].data.data();
+        load_[1] = loads[1].data.data();
+    }
+
+    double& at(std::int32_t r, std::int32_t c) const {
+        const std::size_t b = 2 * std::size_t(r < 0) + std::size_t(c < 0);
+        return block_[b][slot(r) * stride_[b] + slot(c)];
+    }
+    double& load(std::int32_t r) const { return load_[r < 0][slot(r)]; }
+
+private:
+    // Local index → row or column: i for i ≥ 0, −i − 1 for an interior index.
+    static std::uint64_t slot(std::int32_t i) {
+        return i >= 0 ? std::uint64_t(i) : std::uint64_t(-(std::int64_t(i) + 1));
+    }
+
+    double* block_[4];
+    std::uint64_t stride_[4];
+    double* load_[2];
+};
+
+enum class RowSet { all, interior };
+
+// Integrates the element form into `out`: every row of the local system, or only the interior rows
+// (those with a negative local index), always over every column. Each (row, column) pair is formed
+// on its own, nothing is mirrored; a vector product is the x sum plus the y sum, and each finished
+// sum is scaled once (by c0 |d|, or |d|). Entries are accumulated, so `out` starts zeroed.
+template <int P, RowSet Rows>
+void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, double c2, const Target& out) {
+    using K = Kind<P>;
+    constexpr std::size_t N = K::N;
+    const TriRule<N>& rule = tri_rule<N>;
+    const std::array<double, N>& w = rule.w;
+    const double abs_det = g.abs_det;
+    const double c0_det = c0 * abs_det;
+    auto disp_basis = [&] { return DispBasisIter<N>(rule, P, g.map); };
+    auto flux_basis = [&] {
+        return FluxBasisIter<N>(P, K::flux_edge_start, K::flux_inner_start, g.inv_det, g.map);
+    };
+
+    // The weighted rows of the current test function, and its sums against a column function.
+    alignas(32) std::array<double, N> wv, wx, wy, wr;
+    auto with_grad = [&](const DispItem<N>& u) {
+        return dot<N>(wx.data(), u.gx.data()) + dot<N>(wy.data(), u.gy.data());
+    };
+    auto with_vec = [&](const FluxItem<N>& s) {
+        return dot<N>(wx.data(), s.vx.data()) + dot<N>(wy.data(), s.vy.data());
+    };
+
+    // Displacement test functions v: c0 (∇u, ∇v) − c0 (σ, ∇v) and (f, v).
+    for (auto rows = disp_basis(); const auto v = rows.next();) {
+        const std::int32_t r = v->local;
+        if (Rows == RowSet::interior && r >= 0) continue;
+        weigh(w, v->value, wv);
+        weigh(w, v->gx, wx);
+        weigh(w, v->gy, wy);
+        out.load(r) += abs_det * dot<N>(wv.data(), loads.f);
+        for (auto cols = disp_basis(); const auto u = cols.next();)
+            out.at(r, u->local) += c0_det * with_grad(*u);
+        for (auto cols = flux_basis(); const auto s = cols.next();)
+            out.at(r, s->local) -= c0_det * with_vec(*s);
+    }
+
+    // Flux test functions τ: −c0 (∇u, τ) + c1 (σ, τ) + c2 (rot σ, rot τ) and (m, τ).
+    for (auto rows = flux_basis(); const auto t = rows.next();) {
+        const std::int32_t r = t->local;
+        if (Rows == RowSet::interior && r >= 0) continue;
+        weigh(w, t->vx, wx);
+        weigh(w, t->vy, wy);
+        weigh(w, t->rot, wr);
+        if (loads.mx != nullptr) {
+            double m = dot<N>(wx.data(), loads.mx);
+            if (loads.my != nullptr) m = m + dot<N>(wy.data(), loads.my);
+            out.load(r) += abs_det * m;
+        }
+        for (auto cols = disp_basis(); const auto u = cols.next();)
+            out.at(r, u->local) -= c0_det * with_grad(*u);
+        for (auto cols = flux_basis(); const auto s = cols.next();)
+            out.at(r, s->local) += abs_det * (c2 * dot<N>(wr.data(), s->rot.data()) + c1 * with_vec(*s));
+    }
+}
+
+// ---- Kernels of one kind ---------------------------------------------------------------------------
+
+template <int P>
+void build_local(const Elem& e, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1, double c2,
+                 FieldMap& forces, FieldMap& moments) {
+    using K = Kind<P>;
+    const ElemMap g = element_map(e);
+    const LoadRows rows = eval_loads<K::N>(e, forces, moments);
+    blocks[0].assign_zero(K::ns, K::ns);
+    blocks[1].assign_zero(K::ns, K::ni);
+    blocks[2].assign_zero(K::ni, K::ns);
+    blocks[3].assign_zero(K::ni, K::ni);
+    loads[0].assign_zero(K::ns, 1);
+    loads[1].assign_zero(K::ni, 1);
+    integrate<P, RowSet::all>(g, rows, c0, c1, c2, Target(blocks, loads));
+}
+
+template <int P>
+void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::vector<double>& prescribed,
+                      double c0, double c1, double c2, FieldMap& forces, FieldMap& moments) {
+    using K = Kind<P>;
+    DenseMat skel;
+    skel.data = gather_skel_vals(e, solution, prescribed);
+    skel.rows = K::ns;
+    skel.cols = 1;
+    if constexpr (P == 0) {
+        e.skel_vals = std::move(skel);
+        e.inner_vals = DenseMat(0, 1);
+    } else {
+        const ElemMap g = element_map(e);
+        const LoadRows rows = eval_loads<K::N>(e, forces, moments);
+        // Only the interior rows: blocks[2] (K_is), blocks[3] (K_ii) and loads[1]; the skeleton
+        // buffers stay empty and are never addressed.
+        LocalBlocks blocks;
+        LocalLoads loads;
+        blocks[2] = DenseMat(K::ni, K::ns);
+        blocks[3] = DenseMat(K::ni, K::ni);
+        loads[1] = DenseMat(K::ni, 1);
+        integrate<P, RowSet::interior>(g, rows, c0, c1, c2, Target(blocks, loads));
+        DenseMat& inner = loads[1];
+        inner.sub_mul(blocks[2], skel);
+        blocks[3].cholesky();
+        blocks[3].cholesky_solve(inner);
+        e.skel_vals = std::move(skel);
+        e.inner_vals = std::move(inner);
+    }
+}
+
+}  // namespace
+
+void tri_build_local(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1,
+                     double c2, FieldMap& forces, FieldMap& moments) {
+    with_kind(elem.kind,
+              [&](auto kind) { build_local<kind()>(elem, blocks, loads, c0, c1, c2, forces, moments); });
+}
+
+void tri_condense(LocalBlocks& blocks, LocalLoads& loads) {
+    if (blocks[3].data.empty()) return;
+    blocks[3].cholesky();
+    blocks[3].cholesky_solve_mat(blocks[2]);
+    blocks[3].cholesky_solve(loads[1]);
+    blocks[0].sub_mul(blocks[1], blocks[2]);
+    loads[0].sub_mul(blocks[1], loads[1]);
+}
+
+void tri_assemble(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1, double c2,
+                  FieldMap& forces, FieldMap& moments) {
+    tri_build_local(elem, blocks, loads, c0, c1, c2, forces, moments);
+    tri_condense(blocks, loads);
+}
+
+std::vector<double> gather_skel_vals(const Elem& elem, const std::vector<double>& solution,
+                                     const std::vector<double>& prescribed) {
+    // Runs that do not give exactly 6(p + 1) numbers would misplace every value after the gap.
+    std::int64_t count = 0;
+    for (const DofRun& run : elem.dofs.runs)
+        if (run.count > 0) count += run.count;
+    if (count != 6 * (std::int64_t(elem.kind) + 1)) fatal("element runs do not match its power");
+    std::vector<double> vals;
+    vals.reserve(std::size_t(count));
+    elem.dofs.for_each(
+        [&](std::int32_t, std::int32_t d) { vals.push_back(dof_value(d, solution, prescribed)); });
+    return vals;
+}
+
+void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
+                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments) {
+    with_kind(elem.kind, [&](auto kind) {
+        set_vals_of_kind<kind()>(elem, solution, prescribed, c0, c1, c2, forces, moments);
+    });
+}
+
+}  // namespace quandel
