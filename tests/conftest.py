@@ -1,6 +1,12 @@
+import pathlib
+import sys
+
 import pytest
 
 import quandel
+
+# The examples' helpers (expression front end, meshes, manufactured solutions) serve the tests too.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
 
 def fatal_type_of(call):
