@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "lacc/dyr.hpp"
@@ -39,6 +40,8 @@ struct ArenaOp {
         double cst;           // WithConst: the constant
     };
 };
+// Copying a tape copies its op records as plain bytes.
+static_assert(std::is_trivially_copyable_v<ArenaOp>);
 
 ArenaOp leaf_op();
 ArenaOp binary_op(BinaryRoutine routine, std::uint64_t a, std::uint64_t b);
