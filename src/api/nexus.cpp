@@ -3,12 +3,17 @@
 // Each method converts its arguments and calls the model (elems/nexus.hpp) or the subsystem that
 // owns the step; nothing numerical happens here.
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
 #include <cstdio>
 #include <string>
 
 #include "api/classes.hpp"
 #include "api/py.hpp"
+#include "elems/assemble.hpp"
 #include "elems/nexus.hpp"
+#include "elems/vals.hpp"
 #include "lacc/spr.hpp"
 
 namespace quandel::api {
@@ -154,8 +159,22 @@ PyObject* set_moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* set_solver(PyObject* self, PyObject*) {
     return nexus_method<Borrow::exclusive>(self, [](Nexus& model) {
-        build_system(model.system, model.next_free, model.elems.size(),
-                     [&](std::size_t e) -> const DofRuns& { return model.elems[e].dofs; });
+        quandel::set_solver(model);
+        return none();
+    });
+}
+
+// Shared borrow: the workers write the matrix and right-hand side only under their row locks.
+PyObject* assemble(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::shared>(self, [](Nexus& model) {
+        quandel::assemble(model);
+        return none();
+    });
+}
+
+PyObject* set_vals(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::exclusive>(self, [](Nexus& model) {
+        quandel::set_vals(model);
         return none();
     });
 }
@@ -193,6 +212,30 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return result;
 }
 
+// --- read-outs ------------------------------------------------------------------------------------------
+
+PyObject* list_of_lists(std::initializer_list<const std::vector<double>*> lists) {
+    py::Ref result = py::Ref::check(PyList_New(Py_ssize_t(lists.size())));
+    Py_ssize_t i = 0;
+    for (const std::vector<double>* list : lists) PyList_SET_ITEM(result.get(), i++, py::float_list(*list));
+    return result.release();
+}
+
+// Every edge as a straight segment, each ended by a NaN in all three lists; the third list is 0.0.
+PyObject* plot_sys(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::shared>(self, [](Nexus& model) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> xs, ys;
+        for (const auto& [key, edge] : model.edge_map) {
+            xs.insert(xs.end(), {edge.x0, edge.x1, nan});
+            ys.insert(ys.end(), {edge.y0, edge.y1, nan});
+        }
+        std::vector<double> zs(xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) zs[i] = std::isnan(xs[i]) ? nan : 0.0;
+        return list_of_lists({&xs, &ys, &zs});
+    });
+}
+
 PyMethodDef methods[] = {
     py::fast_entry("set_boundary", set_boundary),
     py::noargs_entry("set_dofs", set_dofs),
@@ -201,7 +244,10 @@ PyMethodDef methods[] = {
     py::fast_entry("set_consts", set_consts),
     py::fast_entry("set_force", set_force),
     py::fast_entry("set_moment", set_moment),
+    py::noargs_entry("assemble", assemble),
     py::fast_entry("solve", solve),
+    py::noargs_entry("plot_sys", plot_sys),
+    py::noargs_entry("set_vals", set_vals),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,18 @@
+// The global system of a model: sizing it from the numbering, and assembling the condensed element
+// systems into it.
+#pragma once
+
+#include "elems/nexus.hpp"
+
+namespace quandel {
+
+// Builds the system for the model's free numbers: sparsity pattern from the triangles' runs, zero
+// matrix and right-hand side; the solution keeps its leading entries as the next starting guess.
+void set_solver(Nexus& model);
+
+// Adds every triangle's condensed system into the matrix and the right-hand side, in parallel over
+// chunks of triangles. A second call adds everything again. Fatal before anything is written when
+// the system was not built for the current numbering.
+void assemble(Nexus& model);
+
+}  // namespace quandel
