@@ -12,6 +12,7 @@
 #include "api/classes.hpp"
 #include "api/py.hpp"
 #include "elems/assemble.hpp"
+#include "elems/bcond.hpp"
 #include "elems/nexus.hpp"
 #include "elems/vals.hpp"
 #include "lacc/spr.hpp"
@@ -212,6 +213,21 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return result;
 }
 
+// --- boundary values --------------------------------------------------------------------------------
+
+PyObject* embed_bcond(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return nexus_method<Borrow::exclusive>(self, [&](Nexus& model) {
+        static constexpr py::Params<4> params{"Nexus", "embed_bcond", {"vers", "edges", "arena", "nodes"}};
+        const auto argv = py::match(params, args, nargs, kwnames);
+        auto vers = convert_arg("vers", [&] { return py::seq_of(argv[0], py::to_i32); });
+        auto edges = convert_arg("edges", [&] { return py::seq_of(argv[1], to_edge_key); });
+        auto arena = convert_arg("arena", [&] { return clone_arena(argv[2]); });
+        auto nodes = convert_arg("nodes", [&] { return to_nodes(argv[3]); });
+        quandel::embed_bcond(model, std::move(vers), std::move(edges), std::move(arena), std::move(nodes));
+        return none();
+    });
+}
+
 // --- read-outs ------------------------------------------------------------------------------------------
 
 PyObject* list_of_lists(std::initializer_list<const std::vector<double>*> lists) {
@@ -241,6 +257,7 @@ PyMethodDef methods[] = {
     py::noargs_entry("set_dofs", set_dofs),
     py::noargs_entry("set_solver", set_solver),
     py::noargs_entry("tot_dofs", tot_dofs),
+    py::fast_entry("embed_bcond", embed_bcond),
     py::fast_entry("set_consts", set_consts),
     py::fast_entry("set_force", set_force),
     py::fast_entry("set_moment", set_moment),

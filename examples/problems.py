@@ -1,0 +1,116 @@
+"""Problems with known solutions on the unit square, built as Arena tapes.
+
+Each problem gives the expressions a model needs (boundary data u, force f, moment m) and the exact
+fields to measure against (u and σ), for the two-field problem
+
+    −c0 div(∇u − σ) = f,    c2 curl rot σ + c1 σ − c0 ∇u = m,    u and σ·t given on the boundary,
+
+with rot σ = ∂x σy − ∂y σx and curl w = (∂y w, −∂x w).
+"""
+import math
+import random
+
+from expr import cos, plane, poly, sin
+
+
+def random_polynomial(degree, seed=0):
+    """Coefficients {(i, j): c} of a polynomial of total degree `degree`."""
+    rng = random.Random(seed)
+    return {(i, j): rng.uniform(-1, 1) for i in range(degree + 1) for j in range(degree + 1 - i)}
+
+
+def derivative(coeffs, axis):
+    out = {}
+    for (i, j), c in coeffs.items():
+        k = (i, j)[axis]
+        if k:
+            key = (i - 1, j) if axis == 0 else (i, j - 1)
+            out[key] = out.get(key, 0.0) + c * k
+    return out
+
+
+def product(a, b):
+    out = {}
+    for (i, j), c in a.items():
+        for (k, l), d in b.items():
+            out[i + k, j + l] = out.get((i + k, j + l), 0.0) + c * d
+    return out
+
+
+def square_integral(coeffs):
+    """∫ over the unit square of the polynomial."""
+    return sum(c / ((i + 1) * (j + 1)) for (i, j), c in coeffs.items())
+
+
+class PolynomialProblem:
+    """u a polynomial, σ = ∇u, so f = 0 and m = (c1 − c0)∇u: every element of power ≥ deg u
+    reproduces it exactly."""
+
+    def __init__(self, coeffs, consts):
+        c0, c1, _ = consts
+        self.consts = consts
+        self.coeffs = coeffs
+        x, y = plane()
+        self.arena = x.arena
+        ux, uy = derivative(coeffs, 0), derivative(coeffs, 1)
+        self.u = poly(x, y, coeffs).node
+        self.grad = [poly(x, y, ux).node, poly(x, y, uy).node]
+        self.f = poly(x, y, {}).node
+        self.m = [poly(x, y, {k: (c1 - c0) * v for k, v in d.items()}).node for d in (ux, uy)]
+        self.energy = 0.5 * (c1 - c0) * square_integral({**_sum(product(ux, ux), product(uy, uy))})
+
+    @property
+    def flux(self):
+        return self.grad
+
+
+def _sum(a, b):
+    out = dict(a)
+    for k, v in b.items():
+        out[k] = out.get(k, 0.0) + v
+    return out
+
+
+class SmoothProblem:
+    """u = sin(πx) sin(πy) + x y, σ = ∇u + w with w = (x sin(πy), y sin(πx)), which is tangent-free on
+    the square's boundary (so σ·t = ∂u/∂t there) and has rot w = π (y cos(πx) − x cos(πy)) ≠ 0."""
+
+    def __init__(self, consts):
+        c0, c1, c2 = consts
+        self.consts = consts
+        pi = math.pi
+        x, y = plane()
+        self.arena = x.arena
+        sx, sy, cx, cy = sin(x * pi), sin(y * pi), cos(x * pi), cos(y * pi)
+        self.u = (sx * sy + x * y).node
+        ux = cx * sy * pi + y
+        uy = sx * cy * pi + x
+        wx, wy = x * sy, y * sx
+        self.flux = [(ux + wx).node, (uy + wy).node]
+        # f = −c0 div(∇u − σ) = c0 div w
+        self.f = ((sy + sx) * c0).node
+        # rot σ = rot w = r;  curl r = (∂y r, −∂x r)
+        curl_x = cx * pi + x * sy * (pi * pi)
+        curl_y = y * sx * (pi * pi) + cy * pi
+        self.m = [(curl_x * c2 + ux * (c1 - c0) + wx * c1).node,
+                  (curl_y * c2 + uy * (c1 - c0) + wy * c1).node]
+
+
+def solve(model, boundary, problem, solver="pcg", tol=1e-12):
+    """Runs the whole road on a model whose degrees of freedom are not yet numbered."""
+    import warnings
+
+    bvers, bedges = boundary
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    model.embed_bcond(sorted(bvers), sorted(bedges), problem.arena, [problem.u])
+    model.set_consts(list(problem.consts))
+    model.set_force(0, set(), problem.arena, [problem.f])
+    model.set_moment(0, set(), problem.arena, problem.m)
+    model.assemble()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model.solve(tol, solver)
+    model.set_vals()
+    return model
