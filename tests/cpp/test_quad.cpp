@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <vector>
 
 #include "lacc/quad.hpp"
@@ -18,12 +17,6 @@ using namespace quandel;
 using namespace quandel::test_support;
 
 namespace {
-
-long double factorial(int n) {
-    long double f = 1;
-    for (int i = 2; i <= n; ++i) f *= i;
-    return f;
-}
 
 // ∫ X^a Y^b over the reference triangle.
 long double exact_moment(int a, int b) { return factorial(a) * factorial(b) / factorial(a + b + 2); }
@@ -99,34 +92,6 @@ using AllTriRules =
 template <class R>
 class TriRuleTest : public testing::Test {};
 TYPED_TEST_SUITE(TriRuleTest, AllTriRules);
-
-// ∫ over the triangle with corners A, B, C of a polynomial Σ coef x^i y^j, by expanding x and y in
-// barycentric coordinates: ∫ λA^p λB^q λC^r = 2|T| p! q! r! / (p + q + r + 2)!.
-using Poly3 = std::map<std::array<int, 3>, long double>;  // λ exponents → coefficient
-
-Poly3 multiply(const Poly3& f, const Poly3& g) {
-    Poly3 out;
-    for (const auto& [e, c] : f)
-        for (const auto& [h, d] : g) out[{e[0] + h[0], e[1] + h[1], e[2] + h[2]}] += c * d;
-    return out;
-}
-
-long double triangle_integral(const std::array<double, 6>& corners,
-                              const std::vector<std::pair<std::array<int, 2>, double>>& terms) {
-    const Poly3 x = {{{1, 0, 0}, corners[0]}, {{0, 1, 0}, corners[2]}, {{0, 0, 1}, corners[4]}};
-    const Poly3 y = {{{1, 0, 0}, corners[1]}, {{0, 1, 0}, corners[3]}, {{0, 0, 1}, corners[5]}};
-    const long double area2 = std::abs((static_cast<long double>(corners[4]) - corners[0]) * (corners[3] - corners[1]) -
-                                       (static_cast<long double>(corners[2]) - corners[0]) * (corners[5] - corners[1]));
-    long double total = 0;
-    for (const auto& [powers, coef] : terms) {
-        Poly3 f = {{{0, 0, 0}, coef}};
-        for (int i = 0; i < powers[0]; ++i) f = multiply(f, x);
-        for (int j = 0; j < powers[1]; ++j) f = multiply(f, y);
-        for (const auto& [e, c] : f)
-            total += c * area2 * factorial(e[0]) * factorial(e[1]) * factorial(e[2]) / factorial(e[0] + e[1] + e[2] + 2);
-    }
-    return total;
-}
 
 }  // namespace
 
@@ -257,16 +222,11 @@ TYPED_TEST(RulePointsTest, IntegratesACubicOnARandomTriangle) {
     constexpr std::size_t N = TypeParam::points;
     Uniform u(77 + N);
     const std::array<double, 6> c = {u(), u(), u(), u(), u(), u()};
-    const std::vector<std::pair<std::array<int, 2>, double>> cubic = {
-        {{2, 1}, 1.0}, {{3, 0}, -0.5}, {{0, 3}, 2.0}, {{1, 1}, 0.25}, {{0, 0}, 3.0}};
+    const PlanePoly cubic = {{{2, 1}, 1.0}, {{3, 0}, -0.5}, {{0, 3}, 2.0}, {{1, 1}, 0.25}, {{0, 0}, 3.0}};
     const RulePoints<N> p = tri_rule_points<N>(c);
     const double d = (c[4] - c[0]) * (c[3] - c[1]) - (c[2] - c[0]) * (c[5] - c[1]);
     long double sum = 0;
-    for (std::size_t k = 0; k < N; ++k) {
-        long double f = 0;
-        for (const auto& [pw, coef] : cubic) f += coef * std::pow(p.px[k], pw[0]) * std::pow(p.py[k], pw[1]);
-        sum += tri_rule<N>.w[k] * f;
-    }
+    for (std::size_t k = 0; k < N; ++k) sum += tri_rule<N>.w[k] * eval_poly(cubic, p.px[k], p.py[k]);
     const long double want = triangle_integral(c, cubic);
     EXPECT_NEAR(static_cast<double>(std::abs(d) * sum), static_cast<double>(want), 1e-13 * std::abs(static_cast<double>(want)));
 }
