@@ -1,0 +1,702 @@
+// Delaunay triangulation and its predicates, checked in exact integer arithmetic: every double of a
+// test input is an integer after scaling by a power of two, so orientations, areas and in-circle
+// signs are computed without rounding in 128 bits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lacc/delaunay.hpp"
+#include "lacc/fatal.hpp"
+
+using namespace quandel;
+
+namespace {
+
+using i128 = __int128;
+using Ids = std::vector<std::uint64_t>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kNanText = "called `Option::unwrap()` on a `None` value";
+
+int sign(i128 v) { return (v > 0) - (v < 0); }
+int sign(double v) { return (v > 0.0) - (v < 0.0); }
+
+// The text of the fatal condition `f` raises, or "" when it returns.
+std::string fatal_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Fatal& e) {
+        return e.text();
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact arithmetic on scaled points.
+
+struct IPoint {
+    std::int64_t x;
+    std::int64_t y;
+    auto operator<=>(const IPoint&) const = default;
+};
+
+// The smallest s >= 0 for which v * 2^s is an integer.
+int required_shift(double v) {
+    int s = 0;
+    while (std::ldexp(v, s) != std::trunc(std::ldexp(v, s))) ++s;
+    return s;
+}
+
+// The points scaled by one power of two to integers below 2^61 in magnitude (fails the test otherwise).
+std::vector<IPoint> to_exact(std::span<const Point> points) {
+    int shift = 0;
+    for (const Point& p : points) shift = std::max({shift, required_shift(p.x), required_shift(p.y)});
+    std::vector<IPoint> out;
+    for (const Point& p : points) {
+        const double x = std::ldexp(p.x, shift);
+        const double y = std::ldexp(p.y, shift);
+        EXPECT_LT(std::max(std::abs(x), std::abs(y)), 0x1p61) << "test input too wide for exact checks";
+        out.push_back({static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)});
+    }
+    return out;
+}
+
+i128 orient(IPoint a, IPoint b, IPoint c) {
+    return i128(a.x - c.x) * (b.y - c.y) - i128(a.y - c.y) * (b.x - c.x);
+}
+
+// Positive when d lies strictly inside the circle through a, b, c in counter-clockwise order. Exact
+// for coordinates below 2^28.
+i128 incircle(IPoint a, IPoint b, IPoint c, IPoint d) {
+    const i128 adx = a.x - d.x, ady = a.y - d.y;
+    const i128 bdx = b.x - d.x, bdy = b.y - d.y;
+    const i128 cdx = c.x - d.x, cdy = c.y - d.y;
+    return (adx * adx + ady * ady) * (bdx * cdy - cdx * bdy) + (bdx * bdx + bdy * bdy) * (cdx * ady - adx * cdy) +
+           (cdx * cdx + cdy * cdy) * (adx * bdy - bdx * ady);
+}
+
+// Twice the area of the convex hull (monotone chain).
+i128 hull_area2(std::vector<IPoint> pts) {
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.size() < 3) return 0;
+    std::vector<IPoint> h(2 * pts.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        while (k >= 2 && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+        h[k++] = pts[i];
+    }
+    for (std::size_t i = pts.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+        h[k++] = pts[i];
+    }
+    i128 area2 = 0;
+    for (std::size_t i = 0; i + 1 < k; ++i) area2 += i128(h[i].x) * h[i + 1].y - i128(h[i + 1].x) * h[i].y;
+    return area2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The properties of a Delaunay triangulation, in exact arithmetic.
+
+struct Expect {
+    bool strict = true;         // no zero-area triangle
+    bool all_points = true;     // every distinct position is used
+    bool brute_force = false;   // empty circumcircles against every point, not only neighbours
+};
+
+constexpr Expect kBrute{.brute_force = true};
+
+void expect_delaunay(std::span<const Point> points, const Triangulation& tri, Expect want = {}) {
+    const std::vector<IPoint> ip = to_exact(points);
+    const std::uint64_t n = points.size();
+    const Ids& t = tri.triangles;
+    const Ids& he = tri.halfedges;
+    ASSERT_EQ(t.size(), he.size());
+    ASSERT_EQ(t.size() % 3, 0u);
+    for (std::uint64_t id : t) ASSERT_LT(id, n);
+
+    // Orientation: clockwise with y up; the areas fill the convex hull exactly.
+    i128 area2 = 0;
+    for (std::size_t k = 0; k < t.size(); k += 3) {
+        const i128 o = orient(ip[t[k]], ip[t[k + 1]], ip[t[k + 2]]);
+        if (want.strict) ASSERT_LT(o, 0) << "triangle " << k / 3;
+        else ASSERT_LE(o, 0) << "triangle " << k / 3;
+        area2 -= o;
+    }
+    EXPECT_TRUE(area2 == hull_area2(ip)) << "triangle areas do not add up to the hull area";
+
+    // Half-edges: symmetric, with reversed end points; the hull edges form the cycle `hull`.
+    std::map<std::uint64_t, std::uint64_t> hull_edges;
+    for (std::uint64_t h = 0; h < he.size(); ++h) {
+        const std::uint64_t from = t[h], to = t[next_halfedge(h)];
+        if (he[h] == EMPTY) {
+            EXPECT_TRUE(hull_edges.emplace(from, to).second) << "two hull edges leave point " << from;
+            continue;
+        }
+        ASSERT_LT(he[h], he.size());
+        EXPECT_EQ(he[he[h]], h);
+        EXPECT_EQ(t[he[h]], to);
+        EXPECT_EQ(t[next_halfedge(he[h])], from);
+    }
+    if (!t.empty()) {
+        ASSERT_EQ(tri.hull.size(), hull_edges.size());
+        for (std::size_t k = 0; k < tri.hull.size(); ++k) {
+            const auto edge = hull_edges.find(tri.hull[k]);
+            ASSERT_NE(edge, hull_edges.end()) << "hull point " << tri.hull[k] << " has no hull edge";
+            EXPECT_EQ(edge->second, tri.hull[(k + 1) % tri.hull.size()]);
+        }
+    }
+
+    // Every distinct position is used by exactly one id.
+    std::map<IPoint, std::set<std::uint64_t>> used;
+    for (std::uint64_t id : t) used[ip[id]].insert(id);
+    for (const auto& [pos, ids] : used) EXPECT_EQ(ids.size(), 1u) << "a position is used under two ids";
+    if (want.all_points) {
+        const std::set<IPoint> distinct(ip.begin(), ip.end());
+        EXPECT_EQ(used.size(), distinct.size()) << "not every distinct point is used";
+    }
+
+    // Empty circumcircles: the opposite vertex of every interior edge (which makes the triangulation
+    // Delaunay), and with `brute_force` every input point against every triangle.
+    std::int64_t widest = 0;
+    for (const IPoint& p : ip) widest = std::max({widest, std::abs(p.x), std::abs(p.y)});
+    if (widest >= (std::int64_t{1} << 28)) return;
+    const auto inside = [&](std::size_t k, IPoint d) {
+        return incircle(ip[t[k]], ip[t[k + 2]], ip[t[k + 1]], d) > 0;  // stored clockwise
+    };
+    for (std::uint64_t h = 0; h < he.size(); ++h) {
+        if (he[h] != EMPTY) {
+            EXPECT_FALSE(inside(h / 3 * 3, ip[t[prev_halfedge(he[h])]])) << "edge " << h << " is not Delaunay";
+        }
+    }
+    if (!want.brute_force) return;
+    for (std::size_t k = 0; k < t.size(); k += 3) {
+        for (const IPoint& d : ip) EXPECT_FALSE(inside(k, d)) << "triangle " << k / 3 << " holds a point";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Point sets.
+
+using Points = std::vector<Point>;
+
+Points grid(int nx, int ny, double step = 1.0) {
+    Points p;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) p.push_back({i * step, j * step});
+    return p;
+}
+
+Points random_ints(std::size_t count, int range, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> coord(0, range);
+    Points p(count);
+    for (Point& q : p) q = {double(coord(rng)), double(coord(rng))};
+    return p;
+}
+
+// Uniform in [0, 1)^2 with `bits` fractional bits.
+Points random_fixed(std::size_t count, int bits, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Points p(count);
+    for (Point& q : p)
+        q = {std::ldexp(double(rng() >> (64 - bits)), -bits), std::ldexp(double(rng() >> (64 - bits)), -bits)};
+    return p;
+}
+
+// The integer points of the circle x^2 + y^2 = r^2 around (c, c), with or without the centre.
+Points circle_points(std::int64_t r, double c, bool with_center) {
+    Points p;
+    for (std::int64_t x = -r; x <= r; ++x)
+        for (std::int64_t y = -r; y <= r; ++y)
+            if (x * x + y * y == r * r) p.push_back({c + double(x), c + double(y)});
+    if (with_center) p.push_back({c, c});
+    return p;
+}
+
+// The points `plot_disp` triangulates for one triangle: corners, seg - 1 samples per edge, the
+// lattice inside.
+Points sample_points(Point a, Point b, Point c, int seg) {
+    const auto at = [&](double s, double t) {
+        return Point{a.x + s * (b.x - a.x) + t * (c.x - a.x), a.y + s * (b.y - a.y) + t * (c.y - a.y)};
+    };
+    Points p{a, b, c};
+    for (int i = 1; i < seg; ++i) p.push_back(at(double(i) / seg, 0.0));
+    for (int i = 1; i < seg; ++i) p.push_back(at(0.0, double(i) / seg));
+    for (int i = 1; i < seg; ++i) p.push_back(at(1.0 - double(i) / seg, double(i) / seg));
+    for (int j = 1; j < seg; ++j)
+        for (int i = 1; i + j < seg; ++i) p.push_back(at(double(i) / seg, double(j) / seg));
+    return p;
+}
+
+Points concat(Points a, const Points& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Points shuffled(Points p, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::shuffle(p.begin(), p.end(), rng);
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// orient2d
+
+// k steps of nextafter from v (downwards for negative k).
+double ulps(double v, int k) {
+    for (; k > 0; --k) v = std::nextafter(v, kInf);
+    for (; k < 0; ++k) v = std::nextafter(v, -kInf);
+    return v;
+}
+
+// Sign of orient2d against the exact sign, for the perturbed point in each of the three slots.
+void expect_exact_sign(Point moved, Point b, Point c, std::array<int, 3>& seen) {
+    const Point pts[3] = {moved, b, c};
+    const std::vector<IPoint> e = to_exact(pts);
+    const int exact[3] = {sign(orient(e[0], e[1], e[2])), sign(orient(e[1], e[0], e[2])), sign(orient(e[1], e[2], e[0]))};
+    ASSERT_EQ(sign(orient2d(moved, b, c)), exact[0]) << moved.x << ", " << moved.y;
+    ASSERT_EQ(sign(orient2d(b, moved, c)), exact[1]) << moved.x << ", " << moved.y;
+    ASSERT_EQ(sign(orient2d(b, c, moved)), exact[2]) << moved.x << ", " << moved.y;
+    ++seen[exact[0] + 1];
+}
+
+TEST(Orient2d, SignIsExactOnNearCollinearPerturbationGrids) {
+    // A point on the line through the other two, moved by up to 16 ulps in each coordinate. Far
+    // points make the differences inexact (the later stages); close ones keep them exact.
+    struct Line { Point base, b, c; };
+    const Line lines[] = {
+        {{0.5, 0.5}, {12.0, 12.0}, {24.0, 24.0}},
+        {{0.5, 1.0}, {12.0, 24.0}, {15.0, 30.0}},
+        {{0.5, 0.5}, {12.0, -11.0}, {-7.0, 8.0}},
+        {{0.5, 0.375}, {16.0, 12.0}, {28.0, 21.0}},
+        {{0.5, 0.5}, {0.625, 0.625}, {0.75, 0.75}},
+        {{1.0, 3.0}, {1.5, 4.0}, {0.25, 1.5}},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(testing::Message() << "line through (" << line.b.x << ", " << line.b.y << ")");
+        std::array<int, 3> seen{};
+        for (int i = -16; i <= 16; ++i)
+            for (int j = -16; j <= 16; ++j)
+                expect_exact_sign({ulps(line.base.x, i), ulps(line.base.y, j)}, line.b, line.c, seen);
+        EXPECT_GT(seen[0], 0);  // the grid straddles the line and touches it
+        EXPECT_GT(seen[1], 0);
+        EXPECT_GT(seen[2], 0);
+    }
+}
+
+TEST(Orient2d, SignIsExactWhenTwoClosePointsFaceAFarOne) {
+    // a and b a few ulps from one base point, c far away: the rounded differences of a and b agree,
+    // so the leading term cancels, and where the first-order tail terms cancel too only the product
+    // of two tails decides the sign (the exact last stage).
+    const Point base{0.5, 0.5};
+    const Point far[] = {{24.0, 24.0}, {-24.0, 24.0}, {30.0, -17.0}};
+    for (const Point& c : far) {
+        SCOPED_TRACE(testing::Message() << "far point (" << c.x << ", " << c.y << ")");
+        std::array<int, 3> seen{};
+        for (int i = -3; i <= 3; ++i)
+            for (int j = -3; j <= 3; ++j)
+                for (int k = -3; k <= 3; ++k)
+                    for (int l = -3; l <= 3; ++l)
+                        ASSERT_NO_FATAL_FAILURE(expect_exact_sign({ulps(base.x, i), ulps(base.y, j)},
+                                                                  {ulps(base.x, k), ulps(base.y, l)}, c, seen));
+        EXPECT_GT(seen[0], 0);
+        EXPECT_GT(seen[1], 0);
+        EXPECT_GT(seen[2], 0);
+    }
+}
+
+TEST(Orient2d, SignIsExactOnRandomNearCollinearTriples) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    std::uniform_int_distribution<int> step(-4, 4);
+    std::array<int, 3> seen{};
+    for (int trial = 0; trial < 20000; ++trial) {
+        const Point a{unit(rng), unit(rng)};
+        const Point b{unit(rng), unit(rng)};
+        const double s = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        const Point on{a.x + s * (b.x - a.x), a.y + s * (b.y - a.y)};
+        ASSERT_NO_FATAL_FAILURE(expect_exact_sign({ulps(on.x, step(rng)), ulps(on.y, step(rng))}, a, b, seen));
+    }
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[2], 0);
+}
+
+TEST(Orient2d, ClosedForms) {
+    struct Case { Point a, b, c; double value; };
+    const Case cases[] = {
+        {{0, 0}, {1, 0}, {0, 1}, 1.0},     // counter-clockwise
+        {{0, 0}, {0, 1}, {1, 0}, -1.0},    // clockwise
+        {{0, 0}, {1, 1}, {3, 3}, 0.0},     // collinear
+        {{2, 2}, {2, 2}, {5, -1}, 0.0},    // repeated point
+        {{-3, 1}, {4, 2}, {1, 6}, 31.0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(orient2d(c.a, c.b, c.c), c.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// fast_expansion_sum_zeroelim
+
+// A non-overlapping expansion of integers, smallest first: odd multiples of 2^(gap k + offset).
+std::vector<double> random_expansion(std::mt19937_64& rng, std::size_t len, int offset, bool zeros) {
+    std::vector<double> e;
+    for (std::size_t k = 0; k < len; ++k) {
+        const double m = double(rng() % 256 * 2 + 1) * (rng() % 2 ? 1.0 : -1.0);
+        e.push_back(zeros && rng() % 4 == 0 ? 0.0 : std::ldexp(m, int(10 * k) + offset));
+    }
+    return e;
+}
+
+TEST(ExpansionSum, IsExactNonOverlappingAndFreeOfZeros) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 5000; ++trial) {
+        const std::vector<double> e = random_expansion(rng, 1 + rng() % 8, int(rng() % 20), false);
+        const std::vector<double> fv = random_expansion(rng, 4, int(rng() % 30), true);
+        const std::array<double, 4> f{fv[0], fv[1], fv[2], fv[3]};
+        std::array<double, 12> h{};
+        const std::size_t len = fast_expansion_sum_zeroelim(e, f, h);
+        ASSERT_GE(len, 1u);
+        i128 want = 0, got = 0;
+        for (double v : e) want += static_cast<i128>(v);
+        for (double v : f) want += static_cast<i128>(v);
+        for (std::size_t k = 0; k < len; ++k) got += static_cast<i128>(h[k]);
+        ASSERT_TRUE(got == want) << "trial " << trial;
+        for (std::size_t k = 0; k < len; ++k) {
+            if (len > 1) {
+                ASSERT_NE(h[k], 0.0);
+            }
+            if (k + 1 < len) {
+                ASSERT_LT(std::abs(h[k]), std::abs(h[k + 1]));
+            }
+        }
+        ASSERT_EQ(sign(h[len - 1]), sign(want));
+    }
+}
+
+TEST(ExpansionSum, CancellationsLeaveNoZeroTerms) {
+    // A zero total is the single term 0; a running sum that cancels to zero is dropped.
+    struct Case { std::vector<double> e; std::array<double, 4> f; std::vector<double> sum; };
+    const Case cases[] = {
+        {{0x1p-30, 1.0}, {-0x1p-30, 0.0, 0.0, -1.0}, {0.0}},
+        {{0x1p-60, 1.0}, {0.0, 0.0, 0.0, -1.0}, {0x1p-60}},
+        {{0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0}},
+        {{3.0}, {0x1p-70, 0.0, -0x1p-20, 0x1p10}, {0x1p-70, 1027.0 - 0x1p-20}},
+    };
+    for (const Case& c : cases) {
+        std::array<double, 8> h{};
+        const std::size_t len = fast_expansion_sum_zeroelim(c.e, c.f, h);
+        EXPECT_EQ(std::vector<double>(h.begin(), h.begin() + len), c.sum);
+    }
+}
+
+TEST(ExpansionSum, EmptyInputOrShortBufferIsAnIndexFailure) {
+    std::array<double, 8> h{};
+    EXPECT_EQ(fatal_text([&] { fast_expansion_sum_zeroelim({}, {1.0, 2.0, 4.0, 8.0}, h); }),
+              "index out of bounds: the len is 0 but the index is 0");
+    const double e[] = {1.0};
+    std::array<double, 3> short_h{};
+    EXPECT_EQ(fatal_text([&] { fast_expansion_sum_zeroelim(e, {0x1p-200, 0x1p-140, 0x1p-80, 0x1p-20}, short_h); }),
+              "index out of bounds: the len is 3 but the index is 3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry helpers
+
+TEST(Geometry, CircumcircleOfRightTriangles) {
+    // The circumcentre of a right triangle is the midpoint of its hypotenuse.
+    struct Case { Point p0, p1, p2, center; };
+    const Case cases[] = {
+        {{0, 0}, {4, 0}, {0, 2}, {2, 1}},
+        {{1, 1}, {1, 7}, {-7, 1}, {-3, 4}},
+        {{0, 0}, {0, 6}, {8, 0}, {4, 3}},
+    };
+    for (const Case& c : cases) {
+        const Point m = circumcenter(c.p0, c.p1, c.p2);
+        EXPECT_EQ(m.x, c.center.x);
+        EXPECT_EQ(m.y, c.center.y);
+        const double r2 = (c.p0.x - m.x) * (c.p0.x - m.x) + (c.p0.y - m.y) * (c.p0.y - m.y);
+        EXPECT_EQ(circumradius2(c.p0, c.p1, c.p2), r2);
+        EXPECT_EQ(circumradius2(c.p2, c.p0, c.p1), r2);
+    }
+    // Collinear points have no finite circumcircle.
+    EXPECT_FALSE(circumradius2({0, 0}, {1, 1}, {3, 3}) < kInf);
+    EXPECT_FALSE(circumradius2({0, 0}, {2, 0}, {1, 0}) < kInf);
+}
+
+TEST(Geometry, InCircleIsStrict) {
+    // The circle through (0,0), (1,1), (1,0) (and (0,1)), a clockwise triangle as the flips see it.
+    const Point p0{0, 0}, pr{1, 1}, pl{1, 0};
+    // The determinant changes sign with the orientation, so a counter-clockwise triangle reports the
+    // points outside; a point on the circle gives exactly 0 either way.
+    struct Case { Point p1; int side; };  // 1 inside, 0 on, -1 outside
+    const Case cases[] = {
+        {{0.5, 0.5}, 1}, {{0.1, 0.9}, 1}, {{0, 1}, 0}, {{2, 2}, -1}, {{-0.1, 1}, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(in_circle(p0, pr, pl, c.p1), c.side == 1) << c.p1.x << ", " << c.p1.y;
+        EXPECT_EQ(in_circle(p0, pl, pr, c.p1), c.side == -1) << c.p1.x << ", " << c.p1.y;
+    }
+    EXPECT_FALSE(in_circle(p0, pr, pl, {kNaN, 0.5}));
+}
+
+TEST(Geometry, HashKeyFollowsThePseudoAngle) {
+    // The pseudo-angle grows counter-clockwise from the negative x axis; buckets follow it.
+    for (std::uint64_t buckets : {1u, 2u, 7u, 31u, 1000u}) {
+        Hull hull;
+        hull.center = {0.25, -0.5};
+        hull.hash.assign(buckets, EMPTY);
+        std::uint64_t last = 0;
+        for (int k = 0; k < 720; ++k) {
+            const double angle = M_PI + 2.0 * M_PI * k / 720.0;
+            const std::uint64_t key =
+                hull.hash_key({hull.center.x + 3.0 * std::cos(angle), hull.center.y + 3.0 * std::sin(angle)});
+            ASSERT_LT(key, buckets);
+            ASSERT_GE(key, last) << "angle step " << k;
+            last = key;
+        }
+        EXPECT_GE(last + 1 + buckets / 100, buckets);  // the sweep reaches the last buckets
+        EXPECT_EQ(hull.hash_key(hull.center), 0u);  // no angle at the centre itself
+    }
+    Hull empty;
+    EXPECT_EQ(fatal_text([&] { empty.hash_key({1, 1}); }), "attempt to calculate the remainder with a divisor of zero");
+}
+
+// ---------------------------------------------------------------------------------------------
+// triangulate: exact results
+
+TEST(Triangulate, UnitSquare) {
+    const Points square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    EXPECT_FALSE(in_circle(square[0], square[1], square[2], square[3]));  // cocircular: exactly 0
+    const Triangulation t = triangulate(square);
+    EXPECT_EQ(t.triangles, (Ids{0, 2, 1, 0, 3, 2}));
+    EXPECT_EQ(t.hull, (Ids{0, 3, 2, 1}));
+    EXPECT_EQ(t.halfedges, (Ids{5, EMPTY, EMPTY, EMPTY, EMPTY, 0}));
+}
+
+TEST(Triangulate, ThreePointsGiveTheSeedTriangle) {
+    const Points sets[] = {
+        {{0, 0}, {1, 0}, {0, 1}}, {{0, 0}, {0, 1}, {1, 0}}, {{5, -2}, {-3, 7}, {0.5, 0.25}}, {{1e-9, 0}, {0, 1e-9}, {0, 0}},
+    };
+    for (const Points& p : sets) {
+        const Triangulation t = triangulate(p);
+        ASSERT_EQ(t.triangles.size(), 3u);
+        EXPECT_LT(orient2d(p[t.triangles[0]], p[t.triangles[1]], p[t.triangles[2]]), 0.0);
+        EXPECT_EQ(t.halfedges, (Ids{EMPTY, EMPTY, EMPTY}));
+        EXPECT_EQ(t.hull, t.triangles);  // the hull starts at the first seed
+    }
+}
+
+// Positions of the hull ids.
+std::vector<std::pair<double, double>> positions(const Points& p, const Ids& ids) {
+    std::vector<std::pair<double, double>> out;
+    for (std::uint64_t id : ids) out.emplace_back(p[id].x, p[id].y);
+    return out;
+}
+
+TEST(Triangulate, WithoutSeedTriangleTheHullRunsAlongTheLine) {
+    using Pos = std::vector<std::pair<double, double>>;
+    struct Case { const char* name; Points points; Pos hull; };
+    const Case cases[] = {
+        {"no points", {}, {}},
+        {"one point", {{3, 4}}, {{3, 4}}},
+        {"one NaN point", {{kNaN, 1}}, {}},  // its key NaN - NaN is not above -inf
+        {"two points", {{3, 4}, {1, 5}}, {{1, 5}, {3, 4}}},
+        {"two equal points", {{2, 2}, {2, 2}}, {{2, 2}}},
+        {"many equal points", Points(7, Point{-1, 0.5}), {{-1, 0.5}}},
+        {"horizontal line", {{3, 1}, {-2, 1}, {0, 1}, {3, 1}, {7.5, 1}, {0, 1}}, {{-2, 1}, {0, 1}, {3, 1}, {7.5, 1}}},
+        {"vertical line", {{4, 3}, {4, -2}, {4, 9}, {4, 3}, {4, 0}}, {{4, -2}, {4, 0}, {4, 3}, {4, 9}}},
+        {"diagonal line", {{2, 2}, {0, 0}, {4, 4}, {1, 1}, {3, 3}}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Triangulation t = triangulate(c.points);
+        EXPECT_TRUE(t.triangles.empty());
+        EXPECT_TRUE(t.halfedges.empty());
+        const Pos got = positions(c.points, t.hull);
+        ASSERT_EQ(got.size(), c.hull.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_TRUE(got[k].first == c.hull[k].first || (std::isnan(got[k].first) && std::isnan(c.hull[k].first)));
+            EXPECT_EQ(got[k].second, c.hull[k].second);
+        }
+    }
+}
+
+TEST(Triangulate, NaNCoordinateIsFatal) {
+    const Points cases[] = {
+        {{0, 0}, {kNaN, 0}},
+        {{0, 0}, {1, kNaN}},                 // y alone, two points
+        {{0, 0}, {1, kNaN}, {0, 1}},         // y alone, the others collinear
+        {{0, 0}, {2, 0}, {1, 0}, {5, kNaN}}, // y alone, the others on a horizontal line
+        concat(grid(5, 5), {{kNaN, kNaN}}),
+        concat({{2.5, kNaN}}, grid(4, 3)),
+    };
+    for (const Points& p : cases) EXPECT_EQ(fatal_text([&] { triangulate(p); }), kNanText) << p.size() << " points";
+}
+
+TEST(Triangulate, InfiniteOrOverflowingCoordinatesEndCleanly) {
+    // An infinite extent leaves no finite distance to the box centre: the collinear fallback, or the
+    // NaN failure where a fallback key becomes NaN. Overflowing products must not hang either.
+    const Points cases[] = {
+        concat(grid(3, 3), {{kInf, 0}}),
+        concat(grid(3, 3), {{0, -kInf}}),
+        {{kInf, 0}, {0, 0}, {1, 1}},
+        {{kInf, kInf}, {-kInf, 1}, {0, 0}},
+        concat(grid(3, 3), {{1e200, 1e200}, {-1e200, 3e200}, {1e300, -1e300}}),
+        concat(grid(4, 4, 1e150), {{1e200, 2e160}, {-1e160, 1e200}}),
+    };
+    for (const Points& p : cases) {
+        try {
+            const Triangulation t = triangulate(p);
+            for (std::uint64_t id : t.triangles) EXPECT_LT(id, p.size());
+            for (std::uint64_t id : t.hull) EXPECT_LT(id, p.size());
+        } catch (const Fatal&) {
+            // a clean failure is acceptable
+        }
+    }
+}
+
+TEST(Triangulate, DuplicatesAreUsedOnce) {
+    // Exact duplicates, neighbours in the sweep order or not, and a copy a few ulps away.
+    const Points base = random_ints(40, 50, 3);
+    const Points twice = shuffled(concat(base, base), 5);
+    ASSERT_NO_FATAL_FAILURE(expect_delaunay(twice, triangulate(twice), {.brute_force = true}));
+
+    // A copy 2^-52 away in x, below the absolute tolerance of 2^-51.
+    Points near = random_ints(30, 100, 8);
+    for (Point& q : near) q = {q.x / 128.0, q.y / 128.0};
+    const std::uint64_t original = 10, copy = near.size();
+    near.push_back({near[original].x + 0x1p-52, near[original].y});
+    ASSERT_NE(near[copy].x, near[original].x);
+    const Triangulation t = triangulate(near);
+    ASSERT_NO_FATAL_FAILURE(expect_delaunay(near, t, {.all_points = false, .brute_force = true}));
+    const bool used_original = std::count(t.triangles.begin(), t.triangles.end(), original) > 0;
+    const bool used_copy = std::count(t.triangles.begin(), t.triangles.end(), copy) > 0;
+    EXPECT_NE(used_original, used_copy) << "exactly one of two nearly equal points is used";
+}
+
+// ---------------------------------------------------------------------------------------------
+// triangulate: properties on degenerate and random sets
+
+struct SetCase {
+    std::string name;
+    std::function<Points()> make;
+    Expect want;
+};
+
+class DelaunayProperties : public testing::TestWithParam<SetCase> {};
+
+TEST_P(DelaunayProperties, HoldExactly) {
+    const Points points = GetParam().make();
+    const Triangulation t = triangulate(points);
+    ASSERT_FALSE(t.triangles.empty());
+    expect_delaunay(points, t, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, DelaunayProperties,
+    testing::Values(
+        SetCase{"grid_2x2", [] { return grid(2, 2); }, kBrute},
+        SetCase{"grid_7x5", [] { return grid(7, 5); }, kBrute},
+        SetCase{"grid_30x30_shuffled", [] { return shuffled(grid(30, 30), 1); }, kBrute},
+        SetCase{"grid_dyadic_steps", [] { return grid(17, 9, 0.125); }, kBrute},
+        SetCase{"random_ints_heavy_duplicates", [] { return random_ints(300, 9, 2); }, kBrute},
+        SetCase{"random_ints_small_range", [] { return random_ints(600, 40, 4); }, kBrute},
+        SetCase{"random_ints_wide_range", [] { return random_ints(3000, 1000, 6); }, {}},
+        SetCase{"cocircular_with_center", [] { return circle_points(65, 100, true); }, kBrute},
+        SetCase{"cocircular_only", [] { return shuffled(circle_points(325, 0, false), 9); }, kBrute},
+        SetCase{"concentric_circles_with_copies",
+                [] { return shuffled(concat(circle_points(25, 3, true), concat(circle_points(5, 3, false), circle_points(25, 3, false))), 12); },
+                kBrute},
+        SetCase{"slanted_line_and_one_point",
+                [] {
+                    Points p;
+                    for (int i = -10; i <= 10; ++i) p.push_back({double(i), 2.0 * i + 1.0});
+                    p.push_back({3, -4});
+                    return p;
+                },
+                kBrute},
+        SetCase{"square_perimeter",
+                [] {
+                    Points p;
+                    for (int i = 0; i < 20; ++i) p.insert(p.end(), {{double(i), 0}, {20, double(i)}, {double(20 - i), 20}, {0, double(20 - i)}});
+                    return p;
+                },
+                kBrute},
+        SetCase{"lattice_of_a_triangle", [] { return sample_points({0, 0}, {1, 0}, {0, 1}, 16); }, kBrute},
+        SetCase{"random_26_bit", [] { return random_fixed(20000, 26, 13); }, {}},
+        SetCase{"random_53_bit", [] { return random_fixed(20000, 53, 17); }, {}},
+        SetCase{"random_clustered_copies",
+                [] {
+                    Points p = random_fixed(2000, 20, 19);
+                    Points q = random_fixed(500, 20, 23);
+                    for (Point& r : q) r = {r.x * 0x1p-10, r.y * 0x1p-10};
+                    return shuffled(concat(concat(p, q), q), 29);
+                },
+                {}}),
+    [](const testing::TestParamInfo<SetCase>& info) { return info.param.name; });
+
+// Thousands of small sets on tiny grids: nearly every configuration of collinear, cocircular and
+// repeated points, including the rare flips across a hull edge.
+TEST(Triangulate, SmallDegenerateSetsFuzz) {
+    std::mt19937_64 rng(31);
+    for (int trial = 0; trial < 4000; ++trial) {
+        const int range = std::array<int, 5>{1, 2, 3, 5, 9}[rng() % 5];
+        const Points p = random_ints(1 + rng() % 40, range, rng());
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << p.size() << " points up to " << range);
+        const Triangulation t = triangulate(p);
+        if (!t.triangles.empty()) {
+            ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t, kBrute));
+            continue;
+        }
+        // No triangle: all points on one line, the hull lists each distinct position once.
+        const std::vector<IPoint> ip = to_exact(p);
+        for (const IPoint& q : ip) ASSERT_TRUE(orient(ip[0], ip[t.hull.back()], q) == 0);
+        const std::set<IPoint> distinct(ip.begin(), ip.end());
+        std::set<IPoint> on_hull;
+        for (std::uint64_t id : t.hull) on_hull.insert(ip[id]);
+        ASSERT_EQ(on_hull.size(), t.hull.size());
+        ASSERT_EQ(on_hull, distinct);
+    }
+}
+
+// The sample sets of `plot_disp`: points along edges that are collinear only up to rounding may give
+// zero-area triangles, but the areas still add up to the hull exactly, and the triangles of area above
+// the plot's threshold tile the element in seg^2 pieces.
+TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
+    struct Shape { Point a, b, c; };
+    const Shape shapes[] = {
+        {{0, 0}, {1, 0}, {0, 1}},
+        {{0.25, 0.5}, {1.75, 0.75}, {0.5, 1.5}},
+        {{1, 1}, {0.5, 1.25}, {1.5, 1.75}},
+    };
+    for (const Shape& s : shapes) {
+        for (int seg = 1; seg <= 12; ++seg) {
+            SCOPED_TRACE(testing::Message() << "corner " << s.a.x << ", seg " << seg);
+            const Points p = sample_points(s.a, s.b, s.c, seg);
+            const Triangulation t = triangulate(p);
+            ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t, {.strict = false}));
+            int kept = 0;
+            for (std::size_t k = 0; k < t.triangles.size(); k += 3) {
+                std::array<std::uint64_t, 3> v{t.triangles[k], t.triangles[k + 1], t.triangles[k + 2]};
+                std::sort(v.begin(), v.end());
+                const Point a = p[v[0]], b = p[v[1]], c = p[v[2]];
+                kept += std::abs((b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x)) > 1e-10;
+            }
+            EXPECT_EQ(kept, seg * seg);
+        }
+    }
+}
+
+}  // namespace
