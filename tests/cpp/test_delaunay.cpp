@@ -459,7 +459,7 @@ TEST(Geometry, HashKeyFollowsThePseudoAngle) {
         hull.hash.assign(buckets, EMPTY);
         std::uint64_t last = 0;
         for (int k = 0; k < 720; ++k) {
-            const double angle = M_PI + 2.0 * M_PI * k / 720.0;
+            const double angle = M_PI + 2.0 * M_PI * (k + 0.5) / 720.0;
             const std::uint64_t key =
                 hull.hash_key({hull.center.x + 3.0 * std::cos(angle), hull.center.y + 3.0 * std::sin(angle)});
             ASSERT_LT(key, buckets);
@@ -571,7 +571,7 @@ TEST(Triangulate, DuplicatesAreUsedOnce) {
     // Exact duplicates, neighbours in the sweep order or not, and a copy a few ulps away.
     const Points base = random_ints(40, 50, 3);
     const Points twice = shuffled(concat(base, base), 5);
-    ASSERT_NO_FATAL_FAILURE(expect_delaunay(twice, triangulate(twice), {.brute_force = true}));
+    ASSERT_NO_FATAL_FAILURE(expect_delaunay(twice, triangulate(twice), kBrute));
 
     // A copy 2^-52 away in x, below the absolute tolerance of 2^-51.
     Points near = random_ints(30, 100, 8);
