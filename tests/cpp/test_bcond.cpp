@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -84,7 +85,7 @@ void expect_deriv_basis() {
         EXPECT_EQ(item->index, static_cast<std::uint64_t>(k));
         for (std::size_t q = 0; q < N; ++q) {
             const double want = bernstein_deriv(d, k, edge_rule<N>.t[q]);
-            EXPECT_NEAR(item->row[q], want, 1e-13 * binomial(d, k) * d) << "B_" << k << "′ at point " << q;
+            EXPECT_NEAR(item->row[q], want, 4e-15 * binomial(d, k) * d) << "B_" << k << "′ at point " << q;
         }
     }
     for (int again = 0; again < 3; ++again) EXPECT_FALSE(it.next());
@@ -223,6 +224,332 @@ TEST_P(EdgeProjection, constant_gives_constant_inner_values_and_zero_flux) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, EdgeProjection, ::testing::Range(0, 10));
+
+// Free or unnumbered runs: nothing is evaluated, so neither a tape without nodes nor an empty output
+// list fails, and nothing is written.
+TEST(EdgeProjectionGate, edge_without_constrained_runs_is_left_alone) {
+    const struct {
+        const char* name;
+        DofRun inner, flux;
+    } cases[] = {
+        {"free", {5, 2}, {9, 3}},
+        {"unnumbered", {0, 0}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EdgeCase e(2, 1.0, 2.0);
+        e.edge.inner_run = c.inner;
+        e.edge.flux_run = c.flux;
+        const std::vector<double> before = e.prescribed;
+        ExprField empty;
+        e.embed(empty);
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bits(e.prescribed[i]), bits(before[i]));
+    }
+}
+
+// A kind-0 edge has no inner values to hold between its ends, so its ends need no prescribed value.
+TEST(EdgeProjectionGate, kind_0_edge_reads_no_vertex_value) {
+    const Linear f{-2.0, 0.5, 1.0};
+    Tape tape;
+    ExprField field = tape.field(f.build(tape));
+    EdgeCase e(0, sentinel, sentinel);
+    e.edge.start_run = {0, 1};
+    e.edge.end_run = {0, 0};
+    const std::vector<double> before = e.prescribed;
+    e.embed(field);
+    EXPECT_NEAR(e.flux(0), f(edge_end) - f(edge_start), 1e-15);
+    e.expect_only_own_slots_written(before);
+}
+
+TEST(EdgeProjectionFailure, refused_before_anything_of_the_edge_is_written) {
+    const Linear f{0.75, -1.25, 0.5};
+    const std::string unprescribed = "boundary edge end vertex is not prescribed";
+    const struct {
+        const char* name;
+        void (*setup)(EdgeCase&, ExprField&);
+        std::string text;
+    } cases[] = {
+        {"empty output list", [](EdgeCase&, ExprField& fd) { fd.nodes.clear(); }, index_text(0, 0)},
+        {"output id beyond the tape", [](EdgeCase&, ExprField& fd) { fd.nodes = {99, 0}; },
+         index_text(6, 99)},
+        {"tape without a y node",
+         [](EdgeCase&, ExprField& fd) {
+             fd = ExprField{};
+             fd.arena.new_var();
+             fd.nodes = {0};
+         },
+         index_text(1, 1)},
+        {"start vertex free", [](EdgeCase& e, ExprField&) { e.edge.start_run = {0, 1}; }, unprescribed},
+        {"end vertex unnumbered", [](EdgeCase& e, ExprField&) { e.edge.end_run = {0, 0}; }, unprescribed},
+        {"end-vertex slot beyond the values", [](EdgeCase& e, ExprField&) { e.edge.end_run = {-20, 1}; },
+         index_text(10, 20)},
+        // Inner slots 3 and 4: the run is checked whole, so slot 3 keeps its value too.
+        {"inner slot beyond the values", [](EdgeCase& e, ExprField&) { e.prescribed.resize(4); },
+         index_text(4, 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tape tape;
+        ExprField field = tape.field(f.build(tape));  // 6 nodes
+        EdgeCase e(2, f(edge_start), f(edge_end));
+        c.setup(e, field);
+        const std::vector<double> before = e.prescribed;
+        expect_fatal([&] { e.embed(field); }, c.text);
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bits(e.prescribed[i]), bits(before[i])) << i;
+    }
+}
+
+TEST(EdgeProjectionFailure, flux_slot_beyond_the_values_keeps_the_stored_inner_values) {
+    const Linear f{0.75, -1.25, 0.5};
+    Tape tape;
+    ExprField field = tape.field(f.build(tape));
+    EdgeCase e(1, f(edge_start), f(edge_end));
+    e.prescribed.resize(5);  // inner slot 3; flux slots 4 and 5
+    expect_fatal([&] { e.embed(field); }, index_text(5, 5));
+    EXPECT_NEAR(e.prescribed[3], 0.5 * (f(edge_start) + f(edge_end)), tolerance(1));
+    EXPECT_EQ(e.prescribed[4], sentinel);
+}
+
+// ---- Vertices ---------------------------------------------------------------------------------------
+
+TEST(VertexValue, prescribed_vertex_takes_f_at_its_position_in_slot_and_column) {
+    const Linear f{0.75, -1.25, 0.5};
+    Tape tape;
+    ExprField field = tape.field(f.build(tape));
+    Vertex v{.x = 0.5, .y = -2.0, .vals = {}, .dof = {-2, 1}};
+    std::vector<double> prescribed(4, sentinel);
+    embed_bcond(v, field, prescribed);
+    EXPECT_NEAR(prescribed[2], f({0.5, -2.0}), 1e-15);
+    ASSERT_EQ(v.vals.rows, 1u);
+    ASSERT_EQ(v.vals.cols, 1u);
+    EXPECT_EQ(bits(v.vals.data[0]), bits(prescribed[2]));
+    for (std::size_t i : {0, 1, 3}) EXPECT_EQ(prescribed[i], sentinel) << i;
+}
+
+// A vertex that is not prescribed, or an empty output list, stores nothing; only a prescribed vertex
+// is evaluated, so only there a tape without a y node fails.
+TEST(VertexValue, stores_nothing_without_prescribed_number_or_outputs) {
+    const struct {
+        const char* name;
+        DofRun dof;
+        std::uint64_t tape_nodes;
+        std::string text;  // empty: no failure
+    } cases[] = {
+        {"free vertex, empty tape", {3, 1}, 0, ""},
+        {"unnumbered vertex, empty tape", {0, 0}, 0, ""},
+        {"prescribed vertex, no outputs", {-1, 1}, 2, ""},
+        {"prescribed vertex, no outputs, no y node", {-1, 1}, 1, index_text(1, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExprField field;
+        for (std::uint64_t i = 0; i < c.tape_nodes; ++i) field.arena.new_var();
+        Vertex v{.x = 1.0, .y = 2.0, .vals = {}, .dof = c.dof};
+        std::vector<double> prescribed(3, sentinel);
+        if (c.text.empty())
+            embed_bcond(v, field, prescribed);
+        else
+            expect_fatal([&] { embed_bcond(v, field, prescribed); }, c.text);
+        EXPECT_EQ(prescribed, std::vector<double>(3, sentinel));
+        EXPECT_EQ(v.vals.rows, 0u);
+    }
+}
+
+TEST(VertexValue, bad_output_id_or_slot_stores_nothing) {
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> nodes;
+        DofRun dof;
+        std::string text;
+    } cases[] = {
+        {"output id beyond the tape", {3}, {-1, 1}, index_text(3, 3)},
+        {"slot beyond the values", {2}, {-5, 1}, index_text(3, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tape tape;
+        tape.cst(4.0);
+        ExprField field{tape.arena.clone(), 1, 1, c.nodes};
+        Vertex v{.x = 1.0, .y = 2.0, .vals = {}, .dof = c.dof};
+        std::vector<double> prescribed(3, sentinel);
+        expect_fatal([&] { embed_bcond(v, field, prescribed); }, c.text);
+        EXPECT_EQ(prescribed, std::vector<double>(3, sentinel));
+        EXPECT_EQ(v.vals.rows, 0u);
+    }
+}
+
+// ---- The two passes over a model --------------------------------------------------------------------
+
+// The boundary of fixtures::grid(n, ·): vertex ids and the keys of the edges along the four sides.
+struct GridBoundary {
+    std::vector<std::int32_t> vers;
+    std::vector<EdgeKey> edges;
+};
+
+GridBoundary grid_boundary(std::int32_t n) {
+    GridBoundary b;
+    const auto id = [n](std::int32_t i, std::int32_t j) { return i + (n + 1) * j; };
+    for (std::int32_t j = 0; j <= n; ++j)
+        for (std::int32_t i = 0; i <= n; ++i)
+            if (i == 0 || i == n || j == 0 || j == n) b.vers.push_back(id(i, j));
+    for (std::int32_t k = 0; k < n; ++k) {
+        b.edges.push_back({id(k, 0), id(k + 1, 0)});
+        b.edges.push_back({id(k, n), id(k + 1, n)});
+        b.edges.push_back({id(0, k), id(0, k + 1)});
+        b.edges.push_back({id(n, k), id(n, k + 1)});
+    }
+    return b;
+}
+
+// Embeds the expression of `f` on a model.
+template <class F>
+void embed(Nexus& model, std::vector<std::int32_t> vers, std::vector<EdgeKey> edges, const F& f) {
+    Tape tape;
+    const Ex out = f.build(tape);
+    embed_bcond(model, std::move(vers), std::move(edges), tape.arena.clone(), {out.id});
+}
+
+double slot(const Nexus& model, std::int32_t number) { return model.prescribed[static_cast<std::size_t>(-number)]; }
+
+// Every listed vertex holds f and every listed edge the interpolant of its end values with the flux
+// f(B) − f(A), whatever the chunks: the list is far longer than one chunk, holds repeats (v twice, v
+// and −v, an edge twice) and free interior vertices, which are skipped.
+TEST(EmbedBcond, linear_field_on_every_boundary_vertex_and_edge_of_a_grid) {
+    const Linear f{0.75, -1.25, 0.5};
+    for (std::int32_t power : {1, 3, 10}) {
+        SCOPED_TRACE("power " + std::to_string(power));
+        const std::int32_t n = 6;
+        Nexus model = fixtures::grid(n, power).build();
+        const GridBoundary b = grid_boundary(n);
+        model.set_boundary(b.vers, b.edges);
+        model.set_dofs();
+
+        std::vector<std::int32_t> vers = b.vers;
+        for (std::int32_t v : b.vers) vers.push_back(-v);
+        vers.push_back(vers[3]);
+        vers.push_back(8);   // interior, free
+        vers.push_back(-9);  // interior, free
+        std::vector<EdgeKey> edges = b.edges;
+        edges.insert(edges.end(), b.edges.begin(), b.edges.begin() + 5);
+        embed(model, vers, edges, f);
+
+        const std::int32_t p = power - 1;
+        const double tol = tolerance(p);
+        for (std::int32_t v : b.vers) {
+            const Vertex& vertex = model.vertices[static_cast<std::size_t>(v)];
+            EXPECT_NEAR(slot(model, vertex.dof.start), f({vertex.x, vertex.y}), 1e-15) << "vertex " << v;
+            ASSERT_EQ(vertex.vals.data.size(), 1u);
+            EXPECT_EQ(bits(vertex.vals.data[0]), bits(slot(model, vertex.dof.start)));
+        }
+        for (const EdgeKey& key : b.edges) {
+            SCOPED_TRACE("edge " + std::to_string(key.key0) + ", " + std::to_string(key.key1));
+            const Edge& edge = model.edge_map.at(key);
+            const double fa = f({edge.x0, edge.y0}), fb = f({edge.x1, edge.y1});
+            for (std::int32_t k = 0; k < p; ++k)
+                EXPECT_NEAR(slot(model, edge.inner_run.at(k)), fa + (k + 1) * (fb - fa) / power, tol);
+            EXPECT_NEAR(slot(model, edge.flux_run.at(0)), fb - fa, tol);
+            for (std::int32_t k = 1; k <= p; ++k) EXPECT_NEAR(slot(model, edge.flux_run.at(k)), 0.0, tol);
+        }
+        for (std::int32_t v : {8, 9}) EXPECT_EQ(model.vertices[static_cast<std::size_t>(v)].vals.rows, 0u);
+    }
+}
+
+// A second call writes the slots of what it lists and nothing else. Its edge (0, 1) holds its ends at
+// the values now stored, vertex 0 from the second field and vertex 1 from the first, so its inner
+// values interpolate those two.
+TEST(EmbedBcond, second_call_overwrites_only_what_it_lists) {
+    const Linear f1{0.75, -1.25, 0.5}, f2{-3.0, 2.0, 1.0};
+    Nexus model = fixtures::square(3).build();
+    const std::vector<std::int32_t> vers{0, 1, 2, 3};
+    const std::vector<EdgeKey> edges{{0, 1}, {1, 2}, {2, 3}, {0, 3}};
+    model.set_boundary(vers, edges);
+    embed(model, vers, edges, f1);
+    const std::vector<double> first = model.prescribed;
+
+    embed(model, {0}, {{0, 1}}, f2);
+    const Edge& edge = model.edge_map.at({0, 1});
+    std::vector<std::int32_t> written{model.vertices[0].dof.start};
+    for (std::int32_t k = 0; k < 2; ++k) written.push_back(edge.inner_run.at(k));
+    for (std::int32_t k = 0; k < 3; ++k) written.push_back(edge.flux_run.at(k));
+    for (std::size_t s = 0; s < first.size(); ++s) {
+        const bool listed = std::find(written.begin(), written.end(), -std::int32_t(s)) != written.end();
+        if (!listed) {
+            EXPECT_EQ(bits(model.prescribed[s]), bits(first[s])) << "slot " << s;
+        }
+    }
+    const double fa = f2({0.0, 0.0}), fb = f1({1.0, 0.0});
+    EXPECT_NEAR(slot(model, model.vertices[0].dof.start), fa, 1e-15);
+    EXPECT_NEAR(slot(model, edge.inner_run.at(0)), fa + (fb - fa) / 3, tolerance(2));
+    EXPECT_NEAR(slot(model, edge.inner_run.at(1)), fa + 2 * (fb - fa) / 3, tolerance(2));
+    EXPECT_NEAR(slot(model, edge.flux_run.at(0)), f2({1.0, 0.0}) - fa, tolerance(2));
+}
+
+TEST(EmbedBcond, vertex_and_its_negation_name_the_same_vertex) {
+    const Linear f{0.75, -1.25, 0.5};
+    for (std::int32_t v : {3, -3}) {
+        Nexus model = fixtures::square(1).build();
+        model.set_boundary({3}, {});
+        embed(model, {v}, {}, f);
+        EXPECT_NEAR(model.prescribed[1], f({0.0, 1.0}), 1e-15) << v;
+    }
+}
+
+// Nothing listed, or nothing prescribed yet: nothing is evaluated, so even an empty tape without
+// outputs passes, and nothing is written.
+TEST(EmbedBcond, nothing_to_prescribe_evaluates_nothing) {
+    const struct {
+        const char* name;
+        bool boundary_set, dofs_set;
+        std::vector<std::int32_t> vers;
+        std::vector<EdgeKey> edges;
+    } cases[] = {
+        {"empty lists", true, false, {}, {}},
+        {"before set_boundary", false, false, {0, 1, 2, 3}, {{0, 1}, {1, 2}, {0, 2}, {2, 3}, {0, 3}}},
+        {"free vertices and edges", false, true, {0, 1, 2}, {{0, 1}, {1, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nexus model = fixtures::square(2).build();
+        if (c.boundary_set) model.set_boundary({0, 1, 2, 3}, {{0, 1}});
+        if (c.dofs_set) model.set_dofs();
+        const std::vector<double> before = model.prescribed;
+        embed_bcond(model, c.vers, c.edges, Arena{}, {});
+        EXPECT_EQ(model.prescribed, before);
+    }
+}
+
+TEST(EmbedBcond, listing_failures_name_the_entry) {
+    const Linear f{0.75, -1.25, 0.5};
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> vers;
+        std::vector<EdgeKey> edges;
+        std::string text;
+    } cases[] = {
+        {"vertex id out of range", {1, 7}, {}, index_text(4, 7)},
+        {"negated vertex id out of range", {-4}, {}, index_text(4, 4)},
+        {"lowest 32-bit id", {std::numeric_limits<std::int32_t>::min()}, {}, index_text(4, 2147483648u)},
+        {"edge given in reverse order", {0, 1}, {{1, 0}}, "no entry found for key"},
+        {"edge not in the mesh", {}, {{1, 3}}, "no entry found for key"},
+        {"edge with a free end vertex", {0}, {{0, 1}}, "boundary edge end vertex is not prescribed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nexus model = fixtures::square(2).build();
+        model.set_boundary({0}, {{0, 1}});
+        expect_fatal([&] { embed(model, c.vers, c.edges, f); }, c.text);
+    }
+}
+
+// The vertex pass has finished when the edge pass meets the reversed key.
+TEST(EmbedBcond, vertex_values_stay_when_the_edge_pass_fails) {
+    const Linear f{0.75, -1.25, 0.5};
+    Nexus model = fixtures::square(2).build();
+    model.set_boundary({0, 1}, {{0, 1}});
+    expect_fatal([&] { embed(model, {0, 1}, {{1, 0}}, f); }, "no entry found for key");
+    EXPECT_NEAR(slot(model, model.vertices[0].dof.start), f({0.0, 0.0}), 1e-15);
+    EXPECT_NEAR(slot(model, model.vertices[1].dof.start), f({1.0, 0.0}), 1e-15);
+}
 
 }  // namespace
 }  // namespace quandel
