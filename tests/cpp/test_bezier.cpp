@@ -107,6 +107,60 @@ TYPED_TEST(RuleBernstein, ResetStartsAtIndexZero) {
     }
 }
 
+// The rounding of every step, against a scalar reference of the recurrence: ratio t·u with
+// derivative fma(u·u, t, u) (u = 1/(1 − t)); each step d ← fma(r′, v, d·r), v ← v·r, both scaled by
+// h afterwards. Every rule size, so the two-point tails of 6, 42, 66 and 78 points are covered.
+TYPED_TEST(RuleBernstein, SegmentStepRoundsAsSpecified) {
+    constexpr std::size_t N = TypeParam::N;
+    const std::array<double, N>& t = tri_rule<N>.eta;
+    for (int n = 1; n <= MAX_DEGREE; ++n) {
+        DualRow<N> term;
+        for (std::size_t k = 0; k < N; ++k) term.value[k] = 1.0 - t[k], term.deriv[k] = -1.0;
+        term.powi(n);
+        BernsteinIter<N> it(n, t);
+        for (int i = 0; i <= n; ++i) {
+            std::optional<BernsteinItem<N>> item = it.next();
+            ASSERT_TRUE(item.has_value());
+            expect_identical(item->value, term.value, N);
+            expect_identical(item->deriv, term.deriv, N);
+            const double h = static_cast<double>(n - i) / (i + 1.0);
+            for (std::size_t k = 0; k < N; ++k) {
+                const double u = 1.0 / (1.0 - t[k]);
+                const double r = t[k] * u, dr = std::fma(u * u, t[k], u);
+                const double v = term.value[k];
+                term.deriv[k] = h * std::fma(dr, v, term.deriv[k] * r);
+                term.value[k] = h * (v * r);
+            }
+        }
+    }
+}
+
+// The triangle step from its two one-parameter terms: value b_j·b_i, ∂Y = (b_j′·b_i)·(1/(1 − x)),
+// ∂X = fma(eta, ∂Y, b_j·b_i′), bit for bit.
+TYPED_TEST(RuleBernstein, TriangleStepRoundsAsSpecified) {
+    constexpr std::size_t N = TypeParam::N;
+    const TriRule<N>& rule = tri_rule<N>;
+    for (int n = 1; n <= MAX_DEGREE; ++n) {
+        TriBernsteinIter<N> it(n, rule);
+        BernsteinIter<N> outer(n, rule.x);
+        while (std::optional<BernsteinItem<N>> bi = outer.next()) {
+            BernsteinIter<N> inner(n, rule.eta);
+            inner.reset(n - (outer.index - 1));
+            while (std::optional<BernsteinItem<N>> bj = inner.next()) {
+                std::optional<TriBernsteinItem<N>> item = it.next();
+                ASSERT_TRUE(item.has_value());
+                for (std::size_t k = 0; k < N; ++k) {
+                    const double dy = (bj->deriv[k] * bi->value[k]) * (1.0 / (1.0 - rule.x[k]));
+                    EXPECT_EQ(bits(item->value[k]), bits(bj->value[k] * bi->value[k]));
+                    EXPECT_EQ(bits(item->dy[k]), bits(dy));
+                    EXPECT_EQ(bits(item->dx[k]), bits(std::fma(rule.eta[k], dy, bj->value[k] * bi->deriv[k])));
+                }
+            }
+        }
+        EXPECT_FALSE(it.next().has_value());
+    }
+}
+
 // ---- Triangle at rule points --------------------------------------------------------------------
 
 // Every degree 0..10 on every rule: count and classes against a double loop, multinomial closed

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -72,6 +73,31 @@ TYPED_TEST(FluxBasis, NumbersEveryFunctionOnce) {
         for (int i = first_gradient; i < item_count(p); ++i)
             for (double r : items[i].rot) EXPECT_EQ(r, 0.0) << t.name << " item " << i;
     }
+}
+
+// The gradient family pairs with the displacement basis: flux function k ≥ 1 of edge e is the
+// gradient of displacement function k − 1 of that edge, and interior gradient i (counted from the
+// first after the low family, local −(p² + p + 1 + i)) that of interior displacement function −(1 + i).
+// Both are mapped by the same operations, so the pairs agree bit for bit.
+TYPED_TEST(FluxBasis, GradientsAreThoseOfTheDisplacementFunctions) {
+    constexpr int p = TypeParam::p;
+    constexpr std::size_t N = TypeParam::N;
+    const ElemMap g = TRIANGLES[2].map();
+    std::map<std::int32_t, DispItem<N>> disp;
+    DispBasisIter<N> it(tri_rule<N>, p, g.map);
+    while (std::optional<DispItem<N>> item = it.next()) disp.emplace(item->local, *item);
+    const std::vector<FluxItem<N>> items = rule_items<N>(p, g);
+    int pairs = 0;
+    for (int i = 3 + (p + 1) * (p + 2) / 2 - 1; i < item_count(p); ++i) {
+        const std::int32_t l = items[i].local;
+        const std::int32_t partner = l >= 0 ? 3 + p * ((l - 3 * (p + 1)) / (p + 1)) + (l - 3 * (p + 1)) % (p + 1) - 1
+                                            : -(1 + (-l - (p * p + p + 1)));
+        ASSERT_EQ(disp.count(partner), 1u) << "local " << l;
+        expect_identical(items[i].vx, disp.at(partner).gx, N);
+        expect_identical(items[i].vy, disp.at(partner).gy, N);
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, (p + 2) * (p + 3) / 2 - 3);
 }
 
 TEST(FluxBasisSequence, LocalsOfTheFirstKinds) {
