@@ -392,37 +392,21 @@ private:
 // taking the step would only spoil x.
 bool breakdown(double scalar) { return !std::isfinite(scalar); }
 
+// Conjugate gradients, plain or preconditioned by the inverse diagonal m. The test value is r·z with
+// z = m ⊙ r, or z = r (r·r gives the bits of ‖r‖², the same kernel).
+template <bool jacobi>
 SolveReport solve_cg(EqnSystem& system, double tol) {
     Krylov k(system, tol);
     const std::size_t n = k.n();
-    Vec r(n), p(n), w(n);
-    k.true_residual(r, w);
-    par_copy(p, r);
-    double rho = par_norm_sq(r);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (k.converged(rho, r, w)) break;
-        k.apply(p, w);
-        const double alpha = rho / par_dot(p, w);
-        if (breakdown(alpha)) break;
-        par_add_scaled(k.x(), alpha, p);
-        k.update_residual(i, r, alpha, w, w);
-        const double rho_next = par_norm_sq(r);
-        const double beta = rho_next / rho;
-        if (breakdown(beta)) break;
-        par_scale_add(p, beta, r);
-        rho = rho_next;
-    }
-    return k.finish(r, w);
-}
-
-// Conjugate gradients preconditioned by the inverse diagonal m: the test value is r·z, z = m ⊙ r.
-SolveReport solve_pcg(EqnSystem& system, double tol) {
-    Krylov k(system, tol);
-    const std::size_t n = k.n();
-    Vec r(n), q(n), m(n), p(n);
+    // q holds A·p, serves as the scratch for A·x and, preconditioned, holds z.
+    Vec r(n), p(n), q(n), m(jacobi ? n : 0);
     k.true_residual(r, q);
-    inv_diagonal(system, m);
-    par_mul(p, r, m);
+    if constexpr (jacobi) {
+        inv_diagonal(system, m);
+        par_mul(p, r, m);
+    } else {
+        par_copy(p, r);
+    }
     double rho = par_dot(r, p);
     for (std::size_t i = 0; i < n; ++i) {
         if (k.converged(rho, r, q)) break;
@@ -431,11 +415,15 @@ SolveReport solve_pcg(EqnSystem& system, double tol) {
         if (breakdown(alpha)) break;
         par_add_scaled(k.x(), alpha, p);
         k.update_residual(i, r, alpha, q, q);
-        par_mul(q, m, r);
-        const double rho_next = par_dot(r, q);
+        std::span<const double> z = r;
+        if constexpr (jacobi) {
+            par_mul(q, m, r);
+            z = q;
+        }
+        const double rho_next = par_dot(r, z);
         const double beta = rho_next / rho;
         if (breakdown(beta)) break;
-        par_scale_add(p, beta, q);
+        par_scale_add(p, beta, z);
         rho = rho_next;
     }
     return k.finish(r, q);
@@ -474,8 +462,8 @@ SolveReport solve(EqnSystem& system, double tol, SolverKind kind) {
                    (n == 0 || system.row_ptr.size() == n + 1));
     if (n == 0) return {.converged = true};
     switch (kind) {
-        case SolverKind::cg: return solve_cg(system, tol);
-        case SolverKind::pcg: return solve_pcg(system, tol);
+        case SolverKind::cg: return solve_cg<false>(system, tol);
+        case SolverKind::pcg: return solve_cg<true>(system, tol);
         case SolverKind::cr: return solve_cr(system, tol);
     }
     return {};

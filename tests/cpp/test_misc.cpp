@@ -2,7 +2,6 @@
 // the rounding rule literally (groups of four and a pair fused, a single last element rounded).
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,8 +10,10 @@
 
 #include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
+#include "numerics_testing.hpp"
 
 using namespace quandel;
+using test_support::bits;
 
 namespace {
 
@@ -42,12 +43,9 @@ void ref_fused_update(double* x, double a, const double* y, std::size_t n, bool 
     }
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-
 void expect_same_bits(const Vec& actual, const Vec& expected) {
     ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        EXPECT_TRUE(same_bits(actual[i], expected[i])) << "entry " << i << ": " << actual[i] << " vs " << expected[i];
+    test_support::expect_same_bits(actual, expected, actual.size());
 }
 
 // Data whose products are inexact and whose sums cancel, so that fusing or not shows in the last bits.
@@ -88,8 +86,8 @@ TEST(VecKernels, ReductionsMatchTheRoundingRuleForShortPieces) {
     for (std::size_t n = 0; n <= 9; ++n) {
         SCOPED_TRACE(testing::Message() << "length " << n);
         const Vec x = factors(n, 1), y = cancelling(n);
-        EXPECT_TRUE(same_bits(vec_dot(x.data(), y.data(), n), ref_dot(x.data(), y.data(), n)));
-        EXPECT_TRUE(same_bits(vec_norm_sq(x.data(), n), ref_dot(x.data(), x.data(), n)));
+        EXPECT_EQ(bits(vec_dot(x.data(), y.data(), n)), bits(ref_dot(x.data(), y.data(), n)));
+        EXPECT_EQ(bits(vec_norm_sq(x.data(), n)), bits(ref_dot(x.data(), x.data(), n)));
     }
 }
 
@@ -118,7 +116,7 @@ TEST(VecKernels, SevenElementsFuseGroupAndPairAndRoundTheLast) {
     EXPECT_NE(std::fma(x[6], y[6], -1.0 + 0x1p-40), 0x1p-26 + 0x1p-40);
     // A single element: 0.0 + v·v with the product rounded.
     const double v = 1.0 + 0x1p-30;
-    EXPECT_TRUE(same_bits(vec_norm_sq(&v, 1), 0.0 + v * v));
+    EXPECT_EQ(bits(vec_norm_sq(&v, 1)), bits(0.0 + v * v));
 }
 
 TEST(VecKernels, FusedUpdatesMatchTheRoundingRuleForShortPieces) {
@@ -137,10 +135,10 @@ TEST(VecKernels, FusedUpdatesMatchTheRoundingRuleForShortPieces) {
             ref_fused_update(all_fused.data(), a, y.data(), n, k.scale_x, true);
             ref_fused_update(none_fused.data(), a, y.data(), n, k.scale_x, false, true);
             if (n % 4 == 1 || n % 4 == 3) {
-                EXPECT_FALSE(same_bits(expected.back(), all_fused.back()));
+                EXPECT_NE(bits(expected.back()), bits(all_fused.back()));
             }
             if (n >= 2) {
-                EXPECT_FALSE(same_bits(expected[0], none_fused[0]));
+                EXPECT_NE(bits(expected[0]), bits(none_fused[0]));
             }
         }
     }
@@ -157,11 +155,11 @@ TEST(VecKernels, ElementwiseKernelsRoundEachOperationOnce) {
         vec_mul_assign(mul_assign.data(), y.data(), n);
         vec_mul(mul.data(), y.data(), w.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_TRUE(same_bits(copy[i], y[i]));
-            EXPECT_TRUE(same_bits(add[i], x0[i] + y[i]));
-            EXPECT_TRUE(same_bits(sub[i], x0[i] - y[i]));
-            EXPECT_TRUE(same_bits(mul_assign[i], x0[i] * y[i]));
-            EXPECT_TRUE(same_bits(mul[i], y[i] * w[i]));
+            EXPECT_EQ(bits(copy[i]), bits(y[i]));
+            EXPECT_EQ(bits(add[i]), bits(x0[i] + y[i]));
+            EXPECT_EQ(bits(sub[i]), bits(x0[i] - y[i]));
+            EXPECT_EQ(bits(mul_assign[i]), bits(x0[i] * y[i]));
+            EXPECT_EQ(bits(mul[i]), bits(y[i] * w[i]));
         }
     }
 }
@@ -184,8 +182,8 @@ TEST_P(ParOps, MatchChunkedReference) {
         dot += ref_dot(x0.data() + b, y.data() + b, e - b);
         norm += ref_dot(x0.data() + b, x0.data() + b, e - b);
     });
-    EXPECT_TRUE(same_bits(par_dot(x0, y), dot));
-    EXPECT_TRUE(same_bits(par_norm_sq(x0), norm));
+    EXPECT_EQ(bits(par_dot(x0, y)), bits(dot));
+    EXPECT_EQ(bits(par_norm_sq(x0)), bits(norm));
 
     for (const double a : {scale, -2.5}) {
         Vec add = x0, sub = x0, scl = x0, e_add = x0, e_sub = x0, e_scl = x0;
@@ -208,10 +206,10 @@ TEST_P(ParOps, MatchChunkedReference) {
     par_mul_assign(prod, y);
     par_mul(prod3, y, w);
     for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(same_bits(copy[i], y[i]));
-        ASSERT_TRUE(same_bits(diff[i], x0[i] - y[i]));
-        ASSERT_TRUE(same_bits(prod[i], x0[i] * y[i]));
-        ASSERT_TRUE(same_bits(prod3[i], y[i] * w[i]));
+        ASSERT_EQ(bits(copy[i]), bits(y[i]));
+        ASSERT_EQ(bits(diff[i]), bits(x0[i] - y[i]));
+        ASSERT_EQ(bits(prod[i]), bits(x0[i] * y[i]));
+        ASSERT_EQ(bits(prod3[i]), bits(y[i] * w[i]));
     }
 }
 
@@ -219,7 +217,7 @@ TEST_P(ParOps, ResultsRepeatBitForBit) {
     const std::size_t n = GetParam();
     const Vec x = cancelling(n), y = factors(n, 2);
     const double first = par_dot(x, y);
-    for (int k = 0; k < 20; ++k) ASSERT_TRUE(same_bits(par_dot(x, y), first));
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(bits(par_dot(x, y)), bits(first));
 }
 
 TEST(ParOps, ScaleShortcutsForZeroAndOne) {
@@ -255,16 +253,16 @@ TEST(ParOps, ScaleShortcutsForZeroAndOne) {
     par_sub_scaled(sub1, 1.0, v);
     par_scale_add(scl1, 1.0, v);
     for (std::size_t i = 0; i < u.size(); ++i) {
-        EXPECT_TRUE(same_bits(add1[i], u[i] + v[i]));
-        EXPECT_TRUE(same_bits(sub1[i], u[i] - v[i]));
-        EXPECT_TRUE(same_bits(scl1[i], u[i] + v[i]));
+        EXPECT_EQ(bits(add1[i]), bits(u[i] + v[i]));
+        EXPECT_EQ(bits(sub1[i]), bits(u[i] - v[i]));
+        EXPECT_EQ(bits(scl1[i]), bits(u[i] + v[i]));
     }
 }
 
 TEST(ParOps, EmptyVectorsAndUnequalLengths) {
     Vec empty;
-    EXPECT_TRUE(same_bits(par_norm_sq(empty), 0.0));
-    EXPECT_TRUE(same_bits(par_dot(empty, empty), 0.0));
+    EXPECT_EQ(bits(par_norm_sq(empty)), bits(0.0));
+    EXPECT_EQ(bits(par_dot(empty, empty)), bits(0.0));
     par_scale_add(empty, 2.0, empty);
     EXPECT_TRUE(empty.empty());
     Vec a(3, 1.0), b(4, 1.0);

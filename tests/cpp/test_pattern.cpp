@@ -12,8 +12,10 @@
 #include "lacc/fatal.hpp"
 #include "lacc/pattern.hpp"
 #include "lacc/spr.hpp"
+#include "numerics_testing.hpp"
 
 using namespace quandel;
+using test_support::expect_fatal;
 
 namespace {
 
@@ -42,15 +44,6 @@ std::set<std::pair<int, int>> stored_entries(const EqnSystem& s) {
             for (int t = 0; t < s.segments[k + 1].offset - s.segments[k].offset; ++t)
                 out.emplace(int(i), s.segments[k].first_col + t);
     return out;
-}
-
-std::string fatal_text(auto&& call) {
-    try {
-        call();
-    } catch (const Fatal& f) {
-        return f.text();
-    }
-    return "no fatal condition";
 }
 
 }  // namespace
@@ -194,7 +187,8 @@ TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
          "index out of bounds: the len is 0 but the index is 0"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fatal_text([&] { build(s, c.n, c.elems); }), c.text) << c.what;
+        SCOPED_TRACE(c.what);
+        expect_fatal([&] { build(s, c.n, c.elems); }, c.text);
         EXPECT_EQ(s.row_ptr, before.row_ptr);
         EXPECT_EQ(segment_list(s), segment_list(before));
         EXPECT_EQ(s.solution, before.solution);
