@@ -75,6 +75,9 @@ struct LocalCounters {
 
 template <std::size_t N = std::dynamic_extent>
 struct BernsteinItem {
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    BernsteinItem() {}
+
     std::array<double, N> value;  // b(i, n) at the points
     BasisClass cls;               // segment class of i
     std::array<double, N> deriv;  // its derivative in t
@@ -134,19 +137,30 @@ struct BernsteinIter {
     // term ← term · ratio · (degree − index)/(index + 1), the scaling after the product; index + 1.
     // After the last function the factor is 0 and the term becomes zero, which nothing reads.
     void advance() {
-        term.mul_assign(ratio);
         const double h = static_cast<double>(static_cast<std::int64_t>(degree) - index) /
                          (static_cast<double>(index) + 1.0);
-        for (std::size_t k = 0; k < N; ++k) {
-            term.value[k] = h * term.value[k];
-            term.deriv[k] = h * term.deriv[k];
-        }
+        step(term.value.data(), term.deriv.data(), ratio.value.data(), ratio.deriv.data(), h);
         ++index;
+    }
+
+private:
+    // The product rule of `DualRow::mul_assign` (d ← fma(r′, v, d · r), v ← v · r) and the scaling
+    // by h in one pass over the points.
+    static void step(double* __restrict v, double* __restrict d, const double* __restrict r,
+                     const double* __restrict dr, double h) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const double old = v[k];
+            d[k] = h * std::fma(dr[k], old, d[k] * r[k]);
+            v[k] = h * (old * r[k]);
+        }
     }
 };
 
 template <std::size_t N = std::dynamic_extent>
 struct TriBernsteinItem {
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    TriBernsteinItem() {}
+
     std::array<double, N> value;  // β at the rule points
     BasisClass cls;
     std::array<double, N> dx;  // ∂β/∂X
@@ -208,6 +222,9 @@ private:
 
 template <std::size_t N = std::dynamic_extent>
 struct NonVertexItem {
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    NonVertexItem() {}
+
     std::array<double, N> dx;  // ∂β/∂X
     std::array<double, N> dy;  // ∂β/∂Y
     std::int32_t site;         // class − 3: 0, 1, 2 the edges (A, B), (A, C), (B, C); 3 the interior

@@ -69,6 +69,9 @@ void mat2_apply_rows(std::span<double, N> a, std::span<double, N> b, const InvJa
 
 template <std::size_t N>
 struct DispItem {
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    DispItem() {}
+
     std::array<double, N> value;  // the basis function at the rule points
     std::int32_t local;           // local degree-of-freedom number
     std::array<double, N> gx;     // physical ∂/∂x

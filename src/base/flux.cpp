@@ -38,7 +38,7 @@ std::optional<FluxItem<>> FluxBasisIter<>::next_over_points() {
             f.vx = RowMat(1, n);
             f.vy = RowMat(1, n);
             flux_detail::low_family(b->cls, n, ref_x.row(0), ref_y.row(0), b->value.row(0), nullptr, nullptr,
-                                    f.vx.row(0), f.vy.row(0), nullptr);
+                                    f.vx.row(0), f.vy.row(0), nullptr, 1.0);
             slot = 3;
             found = true;
         } else {

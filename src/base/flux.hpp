@@ -93,11 +93,12 @@ struct LowFactors<6> {  // interior: w_BC − w_AC + w_AB
     static constexpr double rot_b = -6.0;
 };
 
-// r (and, when `s` is given, its rot from the reference derivatives bx, by) at n points.
+// r at n points and, when `s` is given, its rot from the reference derivatives bx, by, multiplied
+// by `rot_scale` (the triangle's 1/d) in the same pass.
 template <BasisClass C>
 void low_family(std::size_t n, const double* __restrict x, const double* __restrict y, const double* __restrict b,
                 const double* __restrict bx, const double* __restrict by, double* __restrict r1,
-                double* __restrict r2, double* __restrict s) {
+                double* __restrict r2, double* __restrict s, double rot_scale) {
     using F = LowFactors<C>;
     for (std::size_t k = 0; k < n; ++k) {
         r1[k] = F::f1(x[k], y[k]) * b[k];
@@ -106,20 +107,20 @@ void low_family(std::size_t n, const double* __restrict x, const double* __restr
     if (s == nullptr) return;
     for (std::size_t k = 0; k < n; ++k) {
         const double f1 = F::f1(x[k], y[k]), f2 = F::f2(x[k], y[k]);
-        s[k] = (f2 * bx[k] - f1 * by[k]) + F::rot_b * b[k];
+        s[k] = ((f2 * bx[k] - f1 * by[k]) + F::rot_b * b[k]) * rot_scale;
     }
 }
 
 // Dispatch on the class of B; class 2 (λC^p) has no low-family function and never reaches here.
 inline void low_family(BasisClass c, std::size_t n, const double* x, const double* y, const double* b,
-                       const double* bx, const double* by, double* r1, double* r2, double* s) {
+                       const double* bx, const double* by, double* r1, double* r2, double* s, double rot_scale) {
     switch (c) {
-        case 0: return low_family<0>(n, x, y, b, bx, by, r1, r2, s);
-        case 1: return low_family<1>(n, x, y, b, bx, by, r1, r2, s);
-        case 3: return low_family<3>(n, x, y, b, bx, by, r1, r2, s);
-        case 4: return low_family<4>(n, x, y, b, bx, by, r1, r2, s);
-        case 5: return low_family<5>(n, x, y, b, bx, by, r1, r2, s);
-        default: return low_family<6>(n, x, y, b, bx, by, r1, r2, s);
+        case 0: return low_family<0>(n, x, y, b, bx, by, r1, r2, s, rot_scale);
+        case 1: return low_family<1>(n, x, y, b, bx, by, r1, r2, s, rot_scale);
+        case 3: return low_family<3>(n, x, y, b, bx, by, r1, r2, s, rot_scale);
+        case 4: return low_family<4>(n, x, y, b, bx, by, r1, r2, s, rot_scale);
+        case 5: return low_family<5>(n, x, y, b, bx, by, r1, r2, s, rot_scale);
+        default: return low_family<6>(n, x, y, b, bx, by, r1, r2, s, rot_scale);
     }
 }
 
@@ -134,6 +135,9 @@ inline LocalCounters flux_counters(std::uint32_t p, std::uint32_t edge_start, st
 
 template <std::size_t N = std::dynamic_extent>
 struct FluxItem {
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    FluxItem() {}
+
     std::array<double, N> vx;   // physical x-component at the rule points
     std::array<double, N> vy;   // physical y-component
     std::int32_t local;         // local degree-of-freedom number
@@ -177,7 +181,7 @@ struct FluxBasisIter {
         bool found = false;
         if (low_tri && phase < 3) {
             flux_detail::whitney(phase, N, ref_x.data(), ref_y.data(), f.vx.data(), f.vy.data());
-            f.rot.fill(flux_detail::whitney_rot[phase]);
+            f.rot.fill(flux_detail::whitney_rot[phase] * inv_det);
             slot = static_cast<std::int32_t>(phase++);
             found = true;
         } else if (low_tri) {
@@ -185,7 +189,7 @@ struct FluxBasisIter {
             const std::optional<BasisClass> cls = low_tri->next_into(b.value, b.dx, b.dy);
             if (cls && *cls != 2) {
                 flux_detail::low_family(*cls, N, ref_x.data(), ref_y.data(), b.value.data(), b.dx.data(),
-                                        b.dy.data(), f.vx.data(), f.vy.data(), f.rot.data());
+                                        b.dy.data(), f.vx.data(), f.vy.data(), f.rot.data(), inv_det);
                 slot = 3;
                 found = true;
             } else {
@@ -195,12 +199,11 @@ struct FluxBasisIter {
         if (!found) {
             const std::optional<std::int32_t> site = grad_tri.next_into(f.vx, f.vy);
             if (!site) return std::nullopt;
-            f.rot.fill(0.0);
+            // A gradient's zero rot times 1/d: NaN on a degenerate triangle (0 · ∞), as IEEE gives it.
+            f.rot.fill(0.0 * inv_det);
             slot = *site;
         }
         mat2_apply_rows<N>(f.vx, f.vy, map);
-        // A gradient's zero rot becomes NaN on a degenerate triangle (0 · ∞), as IEEE arithmetic gives it.
-        for (std::size_t k = 0; k < N; ++k) f.rot[k] = f.rot[k] * inv_det;
         f.local = counters.take(slot);
         return item;
     }
