@@ -7,7 +7,6 @@
 #include <optional>
 #include <source_location>
 #include <string>
-#include <type_traits>
 
 #include "base/disp.hpp"
 #include "base/flux.hpp"
@@ -63,26 +62,6 @@ struct Kind {
     static constexpr std::uint32_t flux_edge_start = 3 * (P + 1);
     static constexpr std::int32_t flux_inner_start = -(1 + P * (P - 1) / 2);
 };
-
-// Runs f(std::integral_constant<int, p>) for the element's kind p.
-template <class F>
-decltype(auto) with_kind(std::int32_t kind, F&& f) {
-    switch (kind) {
-        case 0: return f(std::integral_constant<int, 0>{});
-        case 1: return f(std::integral_constant<int, 1>{});
-        case 2: return f(std::integral_constant<int, 2>{});
-        case 3: return f(std::integral_constant<int, 3>{});
-        case 4: return f(std::integral_constant<int, 4>{});
-        case 5: return f(std::integral_constant<int, 5>{});
-        case 6: return f(std::integral_constant<int, 6>{});
-        case 7: return f(std::integral_constant<int, 7>{});
-        case 8: return f(std::integral_constant<int, 8>{});
-        case 9: return f(std::integral_constant<int, 9>{});
-        default: fatal("undefined element power!");  // construction admits powers 1..10 only
-    }
-}
-
-ElemMap element_map(const Elem& e) { return InvJacT::from_corners(e.x0, e.y0, e.x1, e.y1, e.x2, e.y2); }
 
 // ---- Loads -----------------------------------------------------------------------------------------
 

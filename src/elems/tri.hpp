@@ -22,13 +22,39 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "base/disp.hpp"
 #include "elems/elem.hpp"
 #include "elems/nexus.hpp"
 #include "lacc/dym.hpp"
+#include "lacc/fatal.hpp"
 
 namespace quandel {
+
+// Runs f(std::integral_constant<int, p>) for the kind p = 0..9: the one switch that selects a
+// kernel's instance for an element. Any other kind is "undefined element power!" (construction
+// admits powers 1..10 only).
+template <class F>
+decltype(auto) with_kind(std::int32_t kind, F&& f) {
+    switch (kind) {
+        case 0: return f(std::integral_constant<int, 0>{});
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        case 4: return f(std::integral_constant<int, 4>{});
+        case 5: return f(std::integral_constant<int, 5>{});
+        case 6: return f(std::integral_constant<int, 6>{});
+        case 7: return f(std::integral_constant<int, 7>{});
+        case 8: return f(std::integral_constant<int, 8>{});
+        case 9: return f(std::integral_constant<int, 9>{});
+        default: fatal("undefined element power!");
+    }
+}
+
+// The element map of a triangle from its stored corners: InvJacT, d, 1/d and |d|.
+inline ElemMap element_map(const Elem& e) { return InvJacT::from_corners(e.x0, e.y0, e.x1, e.y1, e.x2, e.y2); }
 
 // The local matrix blocks and loads of one triangle, owned by the caller and reused from element to
 // element (each call reshapes and clears them).

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,23 +41,6 @@ constexpr std::size_t inner_disp_count(int p) { return std::size_t(p * (p - 1) /
 // Position of local index l in a full local vector: the skeleton first, then the interior.
 inline std::size_t full_slot(int p, std::int32_t l) {
     return l >= 0 ? std::size_t(l) : skel_count(p) + std::size_t(-(std::int64_t(l) + 1));
-}
-
-// Runs f(std::integral_constant<int, p>).
-template <class F>
-void with_kind(int p, F&& f) {
-    switch (p) {
-        case 0: return f(std::integral_constant<int, 0>{});
-        case 1: return f(std::integral_constant<int, 1>{});
-        case 2: return f(std::integral_constant<int, 2>{});
-        case 3: return f(std::integral_constant<int, 3>{});
-        case 4: return f(std::integral_constant<int, 4>{});
-        case 5: return f(std::integral_constant<int, 5>{});
-        case 6: return f(std::integral_constant<int, 6>{});
-        case 7: return f(std::integral_constant<int, 7>{});
-        case 8: return f(std::integral_constant<int, 8>{});
-        default: return f(std::integral_constant<int, 9>{});
-    }
 }
 
 // ---- Dense algebra ---------------------------------------------------------------------------------
@@ -315,7 +297,7 @@ inline std::vector<double> prescribe_skeleton(Elem& e, const std::vector<double>
 template <int P>
 double field_error(const Poly& u, const Elem& e) {
     constexpr std::size_t N = TRI_RULE_POINTS[P];
-    const ElemMap g = InvJacT::from_corners(e.x0, e.y0, e.x1, e.y1, e.x2, e.y2);
+    const ElemMap g = element_map(e);
     auto value_of = [&](std::int32_t l) { return l >= 0 ? e.skel_vals(l, 0) : e.inner_vals(-(l + 1), 0); };
     std::array<double, N> uh{}, sx{}, sy{};
     DispBasisIter<N> disp(tri_rule<N>, P, g.map);

@@ -41,6 +41,22 @@ protected:
     Elem elem() const { return triangle(p(), std::get<1>(GetParam())); }
     std::size_t ns() const { return skel_count(p()); }
     std::size_t ni() const { return inner_count(p()); }
+
+    // The element's local system, condensed or not, and its recovery from the skeleton values `skel`,
+    // both with the smooth loads.
+    struct Recovered {
+        Elem elem;
+        LocalBlocks blocks;
+        LocalLoads loads;
+    };
+    Recovered recover(const std::vector<double>& skel, bool condensed) const {
+        Recovered r{elem(), {}, {}};
+        FieldMap forces = smooth_forces(), moments = smooth_moments();
+        (condensed ? tri_assemble : tri_build_local)(r.elem, r.blocks, r.loads, c0, c1, c2, forces, moments);
+        const std::vector<double> prescribed = prescribe_skeleton(r.elem, skel);
+        tri_set_vals(r.elem, {}, prescribed, c0, c1, c2, forces, moments);
+        return r;
+    }
 };
 
 // u of the kind's full degree, σ = ∇u, f = 0 and m = (c1 − c0)∇u solve the element's equations, so
@@ -69,33 +85,21 @@ TEST_P(Recovery, ReproducesAPolynomialSolutionFromItsSkeleton) {
 // Recovery builds the interior rows with the routine that assembly uses: with a zero skeleton it solves
 // K_ii x = F_i with the same factor and load, to the bit.
 TEST_P(Recovery, InteriorRowsAreTheAssembledOnesBitForBit) {
-    Elem e = elem();
-    LocalBlocks blocks;
-    LocalLoads loads;
-    FieldMap forces = smooth_forces(), moments = smooth_moments();
-    tri_assemble(e, blocks, loads, c0, c1, c2, forces, moments);
-    const std::vector<double> prescribed = prescribe_skeleton(e, std::vector<double>(ns(), 0.0));
-    tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
-    EXPECT_EQ(e.inner_vals.data, loads[1].data);
+    const Recovered r = recover(std::vector<double>(ns(), 0.0), true);
+    EXPECT_EQ(r.elem.inner_vals.data, r.loads[1].data);
 }
 
 // For any skeleton values the recovered interior satisfies K_is u_s + K_ii x = F_i.
 TEST_P(Recovery, RecoveredInteriorSolvesTheInteriorRows) {
-    Elem e = elem();
-    LocalBlocks blocks;
-    LocalLoads loads;
-    FieldMap forces = smooth_forces(), moments = smooth_moments();
-    tri_build_local(e, blocks, loads, c0, c1, c2, forces, moments);
     std::vector<double> skel(ns());
     for (std::size_t j = 0; j < ns(); ++j) skel[j] = std::cos(0.3 + 1.1 * double(j));
-    const std::vector<double> prescribed = prescribe_skeleton(e, skel);
-    tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
-    const long double scale = to_lmat(blocks[3]).max_abs();
+    const Recovered r = recover(skel, false);
+    const long double scale = to_lmat(r.blocks[3]).max_abs();
     for (std::size_t i = 0; i < ni(); ++i) {
-        long double r = -loads[1](i, 0);
-        for (std::size_t j = 0; j < ns(); ++j) r += blocks[2](i, j) * skel[j];
-        for (std::size_t k = 0; k < ni(); ++k) r += blocks[3](i, k) * e.inner_vals(k, 0);
-        EXPECT_NEAR(r, 0.0L, 1e-12L * scale) << "interior row " << i;
+        long double res = -r.loads[1](i, 0);
+        for (std::size_t j = 0; j < ns(); ++j) res += r.blocks[2](i, j) * skel[j];
+        for (std::size_t k = 0; k < ni(); ++k) res += r.blocks[3](i, k) * r.elem.inner_vals(k, 0);
+        EXPECT_NEAR(res, 0.0L, 1e-12L * scale) << "interior row " << i;
     }
 }
 
