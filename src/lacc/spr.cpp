@@ -25,6 +25,29 @@ std::size_t seg_len(const EqnSystem& s, std::size_t k) {
     return std::size_t(std::uint32_t(s.segments[k + 1].offset - s.segments[k].offset));
 }
 
+// The last segment in [begin, end) whose first column is at or before `col`; `begin` when none is.
+std::size_t segment_at(const EqnSystem& s, std::size_t begin, std::size_t end, std::int64_t col) {
+    std::size_t k = begin;
+    while (k + 1 < end && s.segments[k + 1].first_col <= col) ++k;
+    return k;
+}
+
+// Whether segment k holds the columns col .. col + count - 1.
+bool segment_covers(const EqnSystem& s, std::size_t k, std::int64_t col, std::int64_t count) {
+    const std::int64_t first = s.segments[k].first_col;
+    return first <= col && col + count <= first + std::int64_t(seg_len(s, k));
+}
+
+// Calls f(column, opens_segment) for every distinct column of a sorted row; a column opens a segment
+// unless it follows the previous one. Repeated columns get no slot.
+template <class F>
+void distinct_columns(std::span<const std::int32_t> row, F&& f) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c > 0 && row[c] <= row[c - 1]) continue;
+        f(row[c], c == 0 || std::int64_t(row[c]) != std::int64_t(row[c - 1]) + 1);
+    }
+}
+
 // Runs body(begin, end) over [0, n): on the calling thread when `serial`, else split by the pool.
 template <class Body>
 void over_rows(std::size_t n, bool serial, Body&& body) {
@@ -45,13 +68,11 @@ CompressedPattern compress_pattern(const RowPattern& pattern) {
     std::vector<std::size_t> slots(n), segs(n);
     parallel_for(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const std::span<const std::int32_t> row = pattern.row(i);
             std::size_t distinct = 0, runs = 0;
-            for (std::size_t c = 0; c < row.size(); ++c) {
-                if (c > 0 && row[c] <= row[c - 1]) continue;
+            distinct_columns(pattern.row(i), [&](std::int32_t, bool opens_segment) {
                 ++distinct;
-                if (c == 0 || row[c] != row[c - 1] + 1) ++runs;
-            }
+                runs += opens_segment;
+            });
             slots[i] = distinct;
             segs[i] = runs;
         }
@@ -78,13 +99,11 @@ CompressedPattern compress_pattern(const RowPattern& pattern) {
     out.segments[seg_count] = {0, std::int32_t(value_count)};
     parallel_for(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const std::span<const std::int32_t> row = pattern.row(i);
             std::size_t k = std::size_t(out.row_ptr[i]), slot = slots[i];
-            for (std::size_t c = 0; c < row.size(); ++c) {
-                if (c > 0 && row[c] <= row[c - 1]) continue;
-                if (c == 0 || row[c] != row[c - 1] + 1) out.segments[k++] = {row[c], std::int32_t(slot)};
+            distinct_columns(pattern.row(i), [&](std::int32_t col, bool opens_segment) {
+                if (opens_segment) out.segments[k++] = {col, std::int32_t(slot)};
                 ++slot;
-            }
+            });
         }
     });
     return out;
@@ -186,13 +205,11 @@ void scatter_element(EqnSystem& system, const DofRuns& runs, std::span<const dou
         const std::size_t begin = shared_seg(system.row_ptr, row), end = shared_seg(system.row_ptr, row + 1);
         for (const ScatterScratch::Run& run : scratch.runs) {
             if (run.start < 0) continue;
-            // The last segment of the row starting at or before the run's first column.
-            std::size_t k = begin;
-            while (k + 1 < end && system.segments[k + 1].first_col <= run.start) ++k;
-            const std::int64_t first = system.segments[k].first_col;
-            if (k >= end || first > run.start || std::int64_t(run.start) + run.count > first + std::int64_t(seg_len(system, k)))
-                fatal(stale_system_text);
-            scratch.slots.push_back(std::size_t(system.segments[k].offset) + std::size_t(run.start - first));
+            // A free run lies in one segment of each of its rows, unless the pattern is stale.
+            const std::size_t k = segment_at(system, begin, end, run.start);
+            if (begin >= end || !segment_covers(system, k, run.start, run.count)) fatal(stale_system_text);
+            scratch.slots.push_back(std::size_t(system.segments[k].offset) +
+                                    std::size_t(run.start - system.segments[k].first_col));
         }
     }
 
@@ -287,15 +304,12 @@ void inv_diagonal(const EqnSystem& system, std::span<double> m) {
     QUANDEL_ASSERT(m.size() == system.rows && (m.empty() || system.row_ptr.size() == m.size() + 1));
     over_rows(m.size(), m.size() < serial_vec_len, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t s = seg_begin(system, i), e = seg_end(system, i);
-            std::size_t k = s;
-            if (s < e && std::size_t(system.segments[s].first_col) <= i)
-                while (k + 1 < e && std::size_t(system.segments[k + 1].first_col) <= i) ++k;
+            const std::size_t begin = seg_begin(system, i), end = seg_end(system, i);
+            const std::size_t k = segment_at(system, begin, end, std::int64_t(i));
             double diagonal = 0.0;
-            if (s < e) {
-                const std::size_t first = std::size_t(system.segments[k].first_col);
-                if (first <= i && i < first + seg_len(system, k))
-                    diagonal = system.values[std::size_t(system.segments[k].offset) + (i - first)];
+            if (begin < end && segment_covers(system, k, std::int64_t(i), 1)) {
+                const ColSegment seg = system.segments[k];
+                diagonal = system.values[std::size_t(seg.offset) + (i - std::size_t(seg.first_col))];
             }
             m[i] = 1.0 / diagonal;
         }

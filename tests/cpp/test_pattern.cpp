@@ -72,7 +72,8 @@ TEST(Pattern, WorkedExample) {
 }
 
 TEST(Pattern, NoFreeNumbers) {
-    for (const std::vector<DofRuns>& elems : {std::vector<DofRuns>{}, std::vector<DofRuns>{runs_of_numbers({-1, -2})}}) {
+    const std::vector<std::vector<DofRuns>> cases = {{}, {runs_of_numbers({-1, -2})}};
+    for (const std::vector<DofRuns>& elems : cases) {
         EqnSystem s;
         s.rhs = {1.0, 2.0};
         s.solution = {3.0};

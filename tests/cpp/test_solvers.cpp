@@ -237,7 +237,8 @@ TEST(Solvers, DispatchByName) {
     }
     // Anything else, compared by length and bytes, is refused before the system is touched.
     using namespace std::string_view_literals;
-    for (const std::string_view bad : {"CG"sv, "Cg"sv, "cg "sv, " cg"sv, ""sv, "pcg\0"sv, "c\0g"sv, "cr\n"sv, "gmres"sv}) {
+    for (const std::string_view bad :
+         {"CG"sv, "Cg"sv, "cg "sv, " cg"sv, ""sv, "pcg\0"sv, "c\0g"sv, "cr\n"sv, "gmres"sv}) {
         SCOPED_TRACE(std::string(bad));
         EqnSystem s = start;
         s.solution.assign(s.solution.size(), 0.75);

@@ -218,7 +218,8 @@ TEST(ScatterCases, MismatchesAreRefusedBeforeAnythingIsWritten) {
         {"free number beyond the rows", runs({{2, 1}, {4, 1}}), 2, stale},
         {"free run beyond the rows", runs({{-1, 1}, {3, 2}}), 3, stale},
         {"coupling missing from the pattern", runs({{0, 1}, {2, 1}}), 2, stale},
-        {"constrained number beyond prescribed", runs({{0, 2}, {-2, 2}}), 4, "index out of bounds: the len is 3 but the index is 3"},
+        {"constrained number beyond prescribed", runs({{0, 2}, {-2, 2}}), 4,
+         "index out of bounds: the len is 3 but the index is 3"},
         {"more numbers than rows of K", runs({{0, 2}, {-1, 1}}), 2, "element runs do not match its power"},
         {"fewer numbers than rows of K", runs({{1, 2}}), 3, "element runs do not match its power"},
     };
