@@ -96,10 +96,11 @@ class SmoothProblem:
                   (curl_y * c2 + uy * (c1 - c0) + wy * c1).node]
 
 
-def solve(model, boundary, problem, solver="pcg", tol=1e-12):
-    """Runs the whole road on a model whose degrees of freedom are not yet numbered."""
-    import warnings
+def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
+    """Runs the whole road on a model whose degrees of freedom are not yet numbered.
 
+    A solve runs at most as many iterations as there are unknowns; it is repeated from where it
+    stopped, up to `rounds` times, until it meets `tol`. Returns the number of solves."""
     bvers, bedges = boundary
     model.set_boundary(bvers, bedges)
     model.set_dofs()
@@ -109,8 +110,19 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12):
     model.set_force(0, set(), problem.arena, [problem.f])
     model.set_moment(0, set(), problem.arena, problem.m)
     model.assemble()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        model.solve(tol, solver)
+    count = solve_until_converged(model, solver, tol, rounds)
     model.set_vals()
-    return model
+    return count
+
+
+def solve_until_converged(model, solver, tol, rounds=50):
+    """Repeats `solve` (each starts from the last iterate) until it stops warning; returns the count."""
+    import warnings
+
+    for count in range(1, rounds + 1):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RuntimeWarning)
+            model.solve(tol, solver)
+        if not caught:
+            return count
+    return count

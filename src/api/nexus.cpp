@@ -14,6 +14,7 @@
 #include "elems/assemble.hpp"
 #include "elems/bcond.hpp"
 #include "elems/nexus.hpp"
+#include "elems/norms.hpp"
 #include "elems/vals.hpp"
 #include "lacc/spr.hpp"
 
@@ -252,6 +253,42 @@ PyObject* plot_sys(PyObject* self, PyObject*) {
     });
 }
 
+// An (Arena, node list) pair as an expression field of shape 1 × cols.
+ExprField to_field(PyObject* o, std::uint64_t cols) {
+    const auto items = py::tuple_fixed<2>(o);
+    ExprField field;
+    field.arena = clone_arena(items[0].get());
+    field.rows = 1;
+    field.cols = cols;
+    field.nodes = to_nodes(items[1].get());
+    return field;
+}
+
+template <double (*norm)(const Nexus&, const ExprField&, std::span<const std::uint64_t>)>
+PyObject* error_norm(PyObject* self, const py::Params<2>& params, std::uint64_t cols, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames) {
+    return nexus_method<Borrow::shared>(self, [&](Nexus& model) {
+        const auto argv = py::match(params, args, nargs, kwnames);
+        const ExprField field = convert_arg(params.names[0], [&] { return to_field(argv[0], cols); });
+        const auto cells = convert_arg("cells", [&] { return to_cells(argv[1]); });
+        return py::new_float(norm(model, field, cells));
+    });
+}
+
+PyObject* disp_err(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<2> params{"Nexus", "disp_err", {"disp", "cells"}};
+    return error_norm<quandel::disp_err>(self, params, 1, args, nargs, kwnames);
+}
+
+PyObject* flux_err(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<2> params{"Nexus", "flux_err", {"flux", "cells"}};
+    return error_norm<quandel::flux_err>(self, params, 2, args, nargs, kwnames);
+}
+
+PyObject* energy(PyObject* self, PyObject*) {
+    return nexus_method<Borrow::shared>(self, [](Nexus& model) { return py::new_float(quandel::energy(model)); });
+}
+
 PyMethodDef methods[] = {
     py::fast_entry("set_boundary", set_boundary),
     py::noargs_entry("set_dofs", set_dofs),
@@ -265,6 +302,9 @@ PyMethodDef methods[] = {
     py::fast_entry("solve", solve),
     py::noargs_entry("plot_sys", plot_sys),
     py::noargs_entry("set_vals", set_vals),
+    py::fast_entry("disp_err", disp_err),
+    py::fast_entry("flux_err", flux_err),
+    py::noargs_entry("energy", energy),
     {nullptr, nullptr, 0, nullptr},
 };
 
