@@ -1,0 +1,98 @@
+"""The whole road against exact solutions: polynomial reproduction, energy and convergence rates."""
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+from meshes import grid
+from problems import PolynomialProblem, SmoothProblem, random_polynomial, solve
+
+CONSTS = (1.0, 3.0, 0.5)
+
+
+def polynomial_model(power, solver, distort, seed=0):
+    problem = PolynomialProblem(random_polynomial(power, seed=power + seed), CONSTS)
+    model, boundary = grid(3, power, distort=distort)
+    solve(model, boundary, problem, solver=solver, tol=1e-12)
+    return model, problem
+
+
+@pytest.mark.parametrize("distort", [0.0, 0.3], ids=["regular", "distorted"])
+@pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
+@pytest.mark.parametrize("power", range(1, 11))
+def test_polynomials_of_the_element_power_are_reproduced(power, solver, distort):
+    model, problem = polynomial_model(power, solver, distort)
+    scale = 1.0 + math.sqrt(2 * problem.energy / (CONSTS[1] - CONSTS[0]))
+    assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-9 * scale
+    assert model.flux_err((problem.arena, problem.flux), set()) < 1e-8 * scale
+    assert model.energy() == pytest.approx(problem.energy, rel=1e-9, abs=1e-12)
+
+
+def test_energy_is_linear_in_the_constants():
+    model, _ = polynomial_model(3, "pcg", 0.0)
+    basis = []
+    for consts in ([1, 0, 0], [0, 1, 0], [0, 0, 1]):
+        model.set_consts(consts)
+        basis.append(model.energy())
+    model.set_consts([0.5, 2.0, -3.0])
+    assert model.energy() == pytest.approx(0.5 * basis[0] + 2.0 * basis[1] - 3.0 * basis[2], rel=1e-12)
+
+
+def test_squared_norms_add_over_disjoint_cells():
+    model, problem = polynomial_model(2, "pcg", 0.2)
+    other = PolynomialProblem(random_polynomial(3, seed=7), CONSTS)  # not reproduced: errors are O(1)
+    cells = set(range(18))
+    for method, field in ((model.disp_err, (other.arena, [other.u])), (model.flux_err, (other.arena, other.flux))):
+        whole = method(field, cells) ** 2
+        halves = method(field, set(range(9))) ** 2 + method(field, set(range(9, 18))) ** 2
+        assert whole == pytest.approx(halves, rel=1e-12)
+        assert method(field, set()) == method(field, cells)  # an empty set selects every cell
+
+
+def test_read_outs_before_set_vals_fail(fatal):
+    problem = PolynomialProblem(random_polynomial(2), CONSTS)
+    model, _ = grid(2, 2)
+    index = "index out of bounds: the len is 0 but the index is 0"
+    fatal(lambda: model.disp_err((problem.arena, [problem.u]), set()), index)
+    fatal(lambda: model.flux_err((problem.arena, problem.flux), set()), index)
+    fatal(model.energy, index)
+
+
+@pytest.mark.parametrize("method, arg, error, text", [
+    ("disp_err", [0], TypeError, "argument 'disp': 'list' object cannot be converted to 'PyTuple'"),
+    ("disp_err", ("A",), ValueError, "Expected tuple of length 2, but got tuple of length 1."),
+    ("disp_err", (1, [0]), TypeError, "argument 'disp': 'int' object cannot be converted to 'Arena'"),
+    ("flux_err", ("A", {0}), TypeError, "argument 'flux': 'set' object cannot be converted to 'Sequence'"),
+    ("flux_err", ("A", [-1]), OverflowError, None),
+])
+def test_error_norm_argument_errors(method, arg, error, text):
+    problem = PolynomialProblem(random_polynomial(1), CONSTS)
+    model, _ = grid(1, 1)
+    arg = tuple(problem.arena if a == "A" else a for a in arg) if isinstance(arg, tuple) else arg
+    with pytest.raises(error) as info:
+        getattr(model, method)(arg, set())
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_flux_err_needs_two_outputs(fatal):
+    model, problem = polynomial_model(1, "pcg", 0.0)
+    fatal(lambda: model.flux_err((problem.arena, problem.flux[:1]), set()),
+          "index out of bounds: the len is 1 but the index is 1")
+
+
+@pytest.mark.parametrize("power", [1, 2, 3, 4])
+def test_convergence_rates(power):
+    problem = SmoothProblem(CONSTS)
+    errors = []
+    for n in (2, 4, 8):
+        model, boundary = grid(n, power, distort=0.2)
+        solve(model, boundary, problem, solver="pcg", tol=1e-12)
+        errors.append((model.disp_err((problem.arena, [problem.u]), set()),
+                       model.flux_err((problem.arena, problem.flux), set())))
+    disp_rate = math.log2(errors[-2][0] / errors[-1][0])
+    flux_rate = math.log2(errors[-2][1] / errors[-1][1])
+    assert disp_rate > power + 1 - 0.3
+    assert flux_rate > power - 0.3
