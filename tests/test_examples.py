@@ -13,3 +13,12 @@ def test_quickstart_prints_a_convergence_table():
     assert lines[0] == "power 2"
     assert "disp_err" in lines[1] and "flux_err" in lines[1]
     assert len(lines) == 4
+
+
+def test_readme_example_solves_exactly():
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    code = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    disp_err, energy = map(float, result.stdout.split())
+    assert disp_err < 1e-12
+    assert abs(energy - 2.0 / 3.0) < 1e-12  # ½(c1 − c0)∫|∇(xy)|² over the unit square
