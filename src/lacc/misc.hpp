@@ -40,7 +40,7 @@ double chunked_sum(std::size_t n, std::size_t len, FunctionRef<double(std::size_
 // Vectors shorter than this run their chunks one after another on the calling thread: waking the
 // pool would cost more than the work. The chunks and the order of the partial sums stay the same,
 // so the results are bitwise those of the parallel run.
-inline constexpr std::size_t serial_vec_len = std::size_t{1} << 15;
+inline constexpr std::size_t serial_vec_len = std::size_t{1} << 16;
 
 // ---- Kernels on one contiguous piece ----------------------------------------------------------
 

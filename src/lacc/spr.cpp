@@ -238,8 +238,9 @@ void scatter_element(EqnSystem& system, const DofRuns& runs, std::span<const dou
 
 namespace {
 
-// Systems with fewer stored values than this multiply on the calling thread.
-constexpr std::size_t serial_spmv_values = std::size_t{1} << 16;
+// Products that stream less than this (in units of 8 bytes, as `plan_spmv` counts) run on the
+// calling thread: waking the pool would cost more than the work.
+constexpr std::size_t serial_spmv_work = std::size_t{1} << 17;
 
 double row_dot(const EqnSystem& s, std::size_t i, const double* x) {
     const ColSegment* seg = s.segments.data();
@@ -257,17 +258,17 @@ double row_dot(const EqnSystem& s, std::size_t i, const double* x) {
 SpmvPlan plan_spmv(const EqnSystem& system) {
     const std::size_t n = system.row_ptr.empty() ? 0 : system.row_ptr.size() - 1;
     SpmvPlan plan;
-    const std::size_t parts =
-        system.values.size() < serial_spmv_values ? std::min<std::size_t>(n, 1) : std::min(n, 4 * num_workers());
-    // Work up to row i, in units of 8 bytes streamed: its values, its segments and one per row.
+    plan.row_split = {0};
+    if (n == 0) return plan;
+    // Work before row i, in units of 8 bytes streamed: the values and segments of the rows before
+    // it, and about one unit per row for x, y and the row pointer.
     auto work = [&](std::size_t i) {
         const std::size_t k = seg_begin(system, i);
         return std::size_t(std::uint32_t(system.segments[k].offset)) + k + i;
     };
-    plan.row_split.resize(parts + 1, n);
-    plan.row_split[0] = 0;
-    if (parts == 0) return plan;
     const std::size_t total = work(n);
+    const std::size_t parts = total < serial_spmv_work ? 1 : std::min(n, 4 * num_workers());
+    plan.row_split.resize(parts + 1, n);
     std::size_t row = 0;
     for (std::size_t part = 1; part < parts; ++part) {
         const std::size_t target = total / parts * part + total % parts * part / parts;
