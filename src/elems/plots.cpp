@@ -1,0 +1,171 @@
+#include "elems/plots.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "base/bezier.hpp"
+#include "base/disp.hpp"
+#include "base/flux.hpp"
+#include "elems/norms.hpp"
+#include "elems/tri.hpp"
+#include "lacc/misc.hpp"
+
+namespace quandel {
+
+namespace {
+
+// The separator between runs: the canonical quiet NaN.
+constexpr double separator = std::numeric_limits<double>::quiet_NaN();
+
+const Vertex& vertex_at(const Nexus& model, std::int32_t id) {
+    check_index(model.vertices.size(), id);
+    return model.vertices[static_cast<std::size_t>(id)];
+}
+
+const Edge& edge_at(const Nexus& model, std::int32_t start, std::int32_t end) {
+    const auto it = model.edge_map.find(EdgeKey{start, end});
+    if (it == model.edge_map.end()) fatal("no entry found for key");
+    return it->second;
+}
+
+void append_row(std::vector<double>& list, const RowMat& row) {
+    list.insert(list.end(), row.data.begin(), row.data.begin() + static_cast<std::ptrdiff_t>(row.cols));
+}
+
+// Each list of `lists` reserved for `count` entries.
+template <class... Lists>
+void reserve_all(std::uint64_t count, Lists&... lists) {
+    (reserve_checked(lists, count), ...);
+}
+
+}  // namespace
+
+RowMat lattice_disp(const Elem& elem, std::span<const double> s, std::span<const double> t) {
+    RowMat value(1, s.size());
+    CountedTriBernstein basis = TriBernsteinIter<>::over_points(elem.kind + 1, s, t);
+    while (const std::optional<TriBernsteinItem<>> item = basis.tri.next_over_points()) {
+        const double c = elem_coef(elem, basis.counters.take_class(item->cls));
+        vec_add_scaled(value.row(0), c, item->value.row(0), value.cols);
+    }
+    return value;
+}
+
+FluxBlock elem_plot_flux(const Elem& elem, std::span<const double> s, std::span<const double> t) {
+    const std::uint32_t p = static_cast<std::uint32_t>(elem.kind);
+    const std::int32_t inner_start = -(1 + elem.kind * (elem.kind - 1) / 2);
+    FluxBlock block{map_tri_samples(elem, s, t), RowMat(1, s.size()), RowMat(1, s.size())};
+    // The basis borrows the map for its whole life.
+    const ElemMap em = element_map(elem);
+    FluxBasisIter<> basis = FluxBasisIter<>::over_points(p, 3 * p + 3, inner_start, s, t, em.map);
+    while (const std::optional<FluxItem<>> item = basis.next_over_points())
+        axpy_row_pair(block.fx, block.fy, elem_coef(elem, item->local), item->vx, item->vy);
+    return block;
+}
+
+DispBlock elem_plot_disp(const Nexus& model, const Elem& elem, std::span<const double> l, const Lattice& lattice,
+                         std::uint64_t bound) {
+    DispBlock block;
+    reserve_all(bound, block.xs, block.ys, block.vs);
+    const auto append = [&block](const RowMat& x, const RowMat& y, const RowMat& v) {
+        append_row(block.xs, x);
+        append_row(block.ys, y);
+        append_row(block.vs, v);
+    };
+
+    const auto [a, b, c] = elem.verts;
+    // All three ids are checked before any value is read.
+    const Vertex* corners[3] = {&vertex_at(model, a), &vertex_at(model, b), &vertex_at(model, c)};
+    for (const Vertex* corner : corners) {
+        block.xs.push_back(corner->x);
+        block.ys.push_back(corner->y);
+        block.vs.push_back(vertex_value(*corner));
+    }
+
+    const Edge* edges[3] = {&edge_at(model, a, b), &edge_at(model, a, c), &edge_at(model, b, c)};
+    for (const Edge* edge : edges) {
+        const CurveSamples samples = sample_curve(*edge, l);
+        append(samples.x, samples.y, samples.v);
+    }
+
+    const MappedPoints at = map_tri_samples(elem, lattice.s, lattice.t);
+    append(at.x, at.y, lattice_disp(elem, lattice.s, lattice.t));
+
+    const double det = element_map(elem).det;
+    block.tris = sample_triangles(block.xs, block.ys, det);
+    return block;
+}
+
+CurveLists plot_curves(const Nexus& model, std::uint64_t seg) {
+    const std::vector<double> l = param_list(seg);
+    CurveLists lists;
+    reserve_all(size_mul(model.edge_map.size(), size_add(seg, 2)), lists.xs, lists.ys, lists.vs);
+    std::vector<const EdgeMap::value_type*> pairs;
+    pairs.reserve(model.edge_map.size());
+    for (const EdgeMap::value_type& pair : model.edge_map) pairs.push_back(&pair);
+
+    return collect_plot(pairs.size(), std::move(lists), [&](CurvePlot& plot, std::size_t i) {
+        const auto& [key, edge] = *pairs[i];
+        const Vertex& start = vertex_at(model, key.key0);
+        const double start_value = vertex_value(start);
+        const CurveSamples samples = sample_curve(edge, l);
+        const Vertex& end = vertex_at(model, key.key1);
+        const double end_value = vertex_value(end);
+        plot.append([&](CurveLists& out) {
+            const auto run = [](std::vector<double>& list, double first, const RowMat& row, double last) {
+                list.push_back(first);
+                append_row(list, row);
+                list.push_back(last);
+                list.push_back(separator);
+            };
+            run(out.xs, start.x, samples.x, end.x);
+            run(out.ys, start.y, samples.y, end.y);
+            run(out.vs, start_value, samples.v, end_value);
+        });
+    });
+}
+
+DispLists plot_disp(const Nexus& model, std::uint64_t seg) {
+    const std::vector<double> l = param_list(seg);
+    const Lattice lattice = sample_lattice(seg, l);
+    // The most points a triangle has: all three edges sampled. 2P − 5 bounds its triangles.
+    const std::uint64_t bound = size_add(size_add(lattice.size(), size_mul(3, l.size())), 3);
+    const std::uint64_t n_elems = model.elems.size();
+    DispLists lists;
+    reserve_all(size_mul(n_elems, bound), lists.xs, lists.ys, lists.vs);
+    reserve_checked(lists.tris, size_mul(n_elems, size_mul(2, bound) - 5));
+
+    return collect_plot(model.elems.size(), std::move(lists), [&](DispPlot& plot, std::size_t i) {
+        const DispBlock block = elem_plot_disp(model, model.elems[i], l, lattice, bound);
+        plot.append([&](DispLists& out) {
+            // Read under the same lock as the appends, so every triple indexes its own block.
+            const std::uint64_t offset = out.xs.size();
+            out.xs.insert(out.xs.end(), block.xs.begin(), block.xs.end());
+            out.ys.insert(out.ys.end(), block.ys.begin(), block.ys.end());
+            out.vs.insert(out.vs.end(), block.vs.begin(), block.vs.end());
+            for (const Triple& tri : block.tris) out.tris.push_back({tri[0] + offset, tri[1] + offset, tri[2] + offset});
+        });
+    });
+}
+
+FluxLists plot_flux(const Nexus& model, std::uint64_t res) {
+    const std::vector<double> l = param_list(res);
+    const Lattice lattice = sample_lattice(res, l);
+    FluxLists lists;
+    reserve_all(size_mul(model.elems.size(), lattice_capacity(res)), lists.x, lists.y, lists.z, lists.fx, lists.fy,
+                lists.fz);
+
+    return collect_plot(model.elems.size(), std::move(lists), [&](FluxPlot& plot, std::size_t i) {
+        const FluxBlock block = elem_plot_flux(model.elems[i], lattice.s, lattice.t);
+        const std::size_t m = lattice.size();
+        plot.append([&](FluxLists& out) {
+            append_row(out.x, block.at.x);
+            append_row(out.y, block.at.y);
+            out.z.insert(out.z.end(), m, 0.0);
+            append_row(out.fx, block.fx);
+            append_row(out.fy, block.fy);
+            out.fz.insert(out.fz.end(), m, 0.0);
+        });
+    });
+}
+
+}  // namespace quandel
