@@ -1,9 +1,10 @@
 // Dense kernels on AVX2 vectors, register-blocked over rows.
 //
 // Blocking only changes which entries are computed together, never the order of operations within
-// one entry: every dot product keeps its four running sums in the four lanes of one vector (or, across
-// a block of rows, in four vectors after a transpose), and every updated entry takes its products in
-// the stated order. The results are therefore the same bits as the plain loops of the documented forms.
+// one entry: a dot product keeps its four running sums in the four lanes of one vector, or, when the
+// dot products of several rows run side by side, in four vectors holding one row per lane; every
+// updated entry takes its products in the stated order. The results are therefore the same bits as
+// the plain loops of the documented forms.
 #include "lacc/dym.hpp"
 
 #include <immintrin.h>
@@ -70,24 +71,51 @@ double dot(const double* x, const double* y, size_t m) {
     return finish_dot(s[0], s[1], s[2], s[3], p, m, [&](size_t k) { return std::pair{x[k], y[k]}; });
 }
 
-// Running sums over the first p terms (p a multiple of 4) of the R × C dot products x[r] · y[c].
-template <int R, int C>
-void dot_block(const double* const (&x)[R], const double* const (&y)[C], size_t p, __m256d (&acc)[R][C]) {
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 16
-        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_pd();
+// Running sums over the first p terms (p a multiple of 4) of the four dot products x[r] · y.
+void dot_rows4(const double* const (&x)[4], const double* y, size_t p, __m256d (&acc)[4]) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     for (size_t k = 0; k < p; k += 4) {
-        __m256d yv[C];
-#pragma GCC unroll 16
-        for (int c = 0; c < C; ++c) yv[c] = _mm256_loadu_pd(y[c] + k);
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-            const __m256d xv = _mm256_loadu_pd(x[r] + k);
-#pragma GCC unroll 16
-            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_pd(xv, yv[c], acc[r][c]);
-        }
+        const __m256d yv = _mm256_loadu_pd(y + k);
+        a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x[0] + k), yv, a0);
+        a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x[1] + k), yv, a1);
+        a2 = _mm256_fmadd_pd(_mm256_loadu_pd(x[2] + k), yv, a2);
+        a3 = _mm256_fmadd_pd(_mm256_loadu_pd(x[3] + k), yv, a3);
     }
+    acc[0] = a0;
+    acc[1] = a1;
+    acc[2] = a2;
+    acc[3] = a3;
+}
+
+// The Cholesky panel: a block of kPanelRows rows stored column by column, for matrices of up to
+// kPanelColumns rows (larger ones take the plain loop).
+constexpr size_t kPanelRows = 8;
+constexpr size_t kPanelColumns = 128;
+
+// The dot products of the panel's eight rows with y over the first m columns, one lane per row, as two
+// vectors of four rows: term k of every row goes to its group's running sum k mod 4, the documented order.
+inline void panel_dots(const double* panel, const double* y, size_t m, __m256d& upper, __m256d& lower) {
+    static_assert(kPanelRows == 8);
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    auto step = [&](__m256d& a, __m256d& b, size_t k) {
+        const __m256d yv = _mm256_broadcast_sd(y + k);
+        a = _mm256_fmadd_pd(_mm256_load_pd(panel + k * kPanelRows), yv, a);
+        b = _mm256_fmadd_pd(_mm256_load_pd(panel + k * kPanelRows + 4), yv, b);
+    };
+    const size_t p = m & ~size_t{3};
+    for (size_t k = 0; k < p; k += 4) {
+        step(a0, b0, k);
+        step(a1, b1, k + 1);
+        step(a2, b2, k + 2);
+        step(a3, b3, k + 3);
+    }
+    auto term = [&](size_t offset) {
+        return [&, offset](size_t k) {
+            return std::pair{_mm256_load_pd(panel + k * kPanelRows + offset), _mm256_set1_pd(y[k])};
+        };
+    };
+    upper = finish_dot(a0, a1, a2, a3, p, m, term(0));
+    lower = finish_dot(b0, b1, b2, b3, p, m, term(4));
 }
 
 // The lanes of four rows' running sums regrouped: lane r of t[l] is lane l of acc_r.
@@ -102,21 +130,16 @@ inline Transposed transpose(__m256d a, __m256d b, __m256d c, __m256d d) {
 }
 
 // Entry k of four rows as one vector (lane r from row r).
-inline __m256d gather4(const double* const* x, size_t k) {
+inline __m256d gather4(const double* const (&x)[4], size_t k) {
     return _mm256_set_pd(x[3][k], x[2][k], x[1][k], x[0][k]);
 }
 
 // The four dot products x[r] · y of length m, one per lane, from their running sums over the first p.
-inline __m256d finish_dot4(const __m256d* acc, const double* const* x, const double* y, size_t p, size_t m) {
+inline __m256d finish_dot4(const __m256d (&acc)[4], const double* const (&x)[4], const double* y, size_t p,
+                           size_t m) {
     const Transposed t = transpose(acc[0], acc[1], acc[2], acc[3]);
     return finish_dot(t.t0, t.t1, t.t2, t.t3, p, m,
                       [&](size_t k) { return std::pair{gather4(x, k), _mm256_set1_pd(y[k])}; });
-}
-
-inline double finish_dot1(__m256d acc, const double* x, const double* y, size_t p, size_t m) {
-    alignas(32) double s[4];
-    _mm256_store_pd(s, acc);
-    return finish_dot(s[0], s[1], s[2], s[3], p, m, [&](size_t k) { return std::pair{x[k], y[k]}; });
 }
 
 // ---- Row updates ----------------------------------------------------------------------------------
@@ -237,9 +260,8 @@ void DenseMat::sub_mul(const DenseMat& a, const DenseMat& b) {
             const size_t r_count = std::min<size_t>(4, n - i0);
             const double* x[4];
             for (size_t r = 0; r < 4; ++r) x[r] = a.row(i0 + std::min(r, r_count - 1));
-            __m256d acc[4][1];
-            dot_block<4, 1>(x, {y}, p, acc);
-            const __m256d sums[4] = {acc[0][0], acc[1][0], acc[2][0], acc[3][0]};
+            __m256d sums[4];
+            dot_rows4(x, y, p, sums);
             alignas(32) double s[4];
             _mm256_store_pd(s, finish_dot4(sums, x, y, p, inner));
             for (size_t r = 0; r < r_count; ++r) (*this)(i0 + r, 0) = (*this)(i0 + r, 0) - s[r];
@@ -255,47 +277,48 @@ void DenseMat::sub_mul(const DenseMat& a, const DenseMat& b) {
 void DenseMat::cholesky() {
     QUANDEL_SHAPE_CHECK(rows == cols && data.size() == rows * cols);
     const size_t n = rows;
-    // Rows in blocks of eight. All rows above a block are final, so the block's entries left of its
-    // diagonal are computed column by column, eight dot products at a time (two vectors of four rows
-    // after the transpose); the latency of each column's finish and division is spread over eight rows.
-    // The block's own lower triangle follows entry by entry, from running sums prepared for all of it.
-    constexpr size_t R = 8;
-    for (size_t i0 = 0; i0 < n; i0 += R) {
-        const size_t r_count = std::min(R, n - i0);
-        double* out[R];
-        const double* x[R];
-        for (size_t r = 0; r < R; ++r) x[r] = out[r] = row(i0 + std::min(r, r_count - 1));
-
-        for (size_t j = 0; j < i0; ++j) {
-            const size_t p = j & ~size_t{3};
-            const double* y = row(j);
-            __m256d acc[R][1];
-            dot_block<R, 1>(x, {y}, p, acc);
-            const __m256d diag = _mm256_set1_pd(y[j]);
-            for (size_t g = 0; g < R; g += 4) {
-                const __m256d sums[4] = {acc[g][0], acc[g + 1][0], acc[g + 2][0], acc[g + 3][0]};
-                const __m256d s = finish_dot4(sums, x + g, y, p, j);
-                alignas(32) double v[4];
-                _mm256_store_pd(v, (gather4(x + g, j) - s) / diag);
-                for (size_t r = g; r < std::min(g + 4, r_count); ++r) out[r][j] = v[r - g];
-            }
+    if (n > kPanelColumns) {
+        for (size_t i = 0; i < n; ++i) {
+            double* a = row(i);
+            for (size_t j = 0; j < i; ++j) a[j] = (a[j] - dot(a, row(j), j)) / row(j)[j];
+            a[i] = std::sqrt(a[i] - dot(a, a, i));
         }
-
-        // Running sums over the first i0 terms of x[r] · x[c] for c ≤ r, by groups of four rows.
-        __m256d sums[R][R];
-        for (size_t c = 0; c < r_count; ++c)
-            for (size_t g = c & ~size_t{3}; g < r_count; g += 4) {
-                __m256d acc[4][1];
-                dot_block<4, 1>({x[g], x[g + 1], x[g + 2], x[g + 3]}, {x[c]}, i0, acc);
-                for (size_t r = g; r < g + 4; ++r) sums[r][c] = acc[r - g][0];
+        return;
+    }
+    // Rows in blocks of kPanelRows, each finished column by column. The block's entries also live in a
+    // panel, column k holding the block's rows side by side, so the dot products of all its rows with
+    // row j run as vectors over the rows (one lane per row, four running sums per group of four rows)
+    // and need no reduction across lanes. Within the block's own columns, row i0 + c takes its root
+    // from the same vector before the rows below divide by it; the rows above leave the column alone.
+    alignas(32) double panel[kPanelColumns * kPanelRows];
+    constexpr size_t G = kPanelRows / 4;
+    for (size_t i0 = 0; i0 < n; i0 += kPanelRows) {
+        const size_t r_count = std::min(kPanelRows, n - i0);
+        double* out[kPanelRows];
+        for (size_t r = 0; r < kPanelRows; ++r) out[r] = row(i0 + std::min(r, r_count - 1));
+        for (size_t j = 0; j < i0 + r_count; ++j) {
+            const double* y = row(j);
+            __m256d dots[G];
+            panel_dots(panel, y, j, dots[0], dots[1]);
+            double* column = panel + j * kPanelRows;
+            for (size_t g = 0; g < G; ++g) {
+                const double* const o[4] = {out[4 * g], out[4 * g + 1], out[4 * g + 2], out[4 * g + 3]};
+                _mm256_store_pd(column + 4 * g, gather4(o, j) - dots[g]);
             }
-        for (size_t r = 0; r < r_count; ++r) {
-            const size_t i = i0 + r;
-            for (size_t c = 0; c < r; ++c) {
-                const size_t j = i0 + c;
-                out[r][j] = (out[r][j] - finish_dot1(sums[r][c], x[r], x[c], i0, j)) / x[c][j];
+            size_t first = 0;  // the first row written in this column
+            if (j < i0) {
+                const __m256d diag = _mm256_set1_pd(y[j]);
+                for (size_t g = 0; g < G; ++g)
+                    _mm256_store_pd(column + 4 * g, _mm256_load_pd(column + 4 * g) / diag);
+            } else {
+                first = j - i0;
+                const double root = std::sqrt(column[first]);
+                const __m256d diag = _mm256_set1_pd(root);
+                for (size_t g = 0; g < G; ++g)
+                    _mm256_store_pd(column + 4 * g, _mm256_load_pd(column + 4 * g) / diag);
+                column[first] = root;
             }
-            out[r][i] = std::sqrt(out[r][i] - finish_dot1(sums[r][r], x[r], x[r], i0, i));
+            for (size_t r = first; r < r_count; ++r) out[r][j] = column[r];
         }
     }
 }

@@ -134,7 +134,7 @@ std::vector<double> sym_times(const DenseMat& a, const std::vector<double>& x) {
     return y;
 }
 
-const std::size_t kSpdSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 15, 16, 17, 33, 60, 126};
+const std::size_t kSpdSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 15, 16, 17, 33, 60, 126, 131};
 
 }  // namespace
 
@@ -348,7 +348,7 @@ TEST(DenseKernels, LargeSubMulMatchesScalarOrder) {
 TEST(DenseKernels, CholeskyAndSolvesMatchScalarOrder) {
     std::vector<std::size_t> sizes;
     for (std::size_t n = 0; n <= 41; ++n) sizes.push_back(n);
-    sizes.insert(sizes.end(), {60, 63, 126});
+    sizes.insert(sizes.end(), {60, 63, 126, 127, 128, 129, 130});
     for (std::size_t n : sizes) {
         SCOPED_TRACE(testing::Message() << "n = " << n);
         Uniform u(300 + n);
