@@ -20,29 +20,42 @@ namespace {
 
 // ---- Sums over the rule points ---------------------------------------------------------------------
 
-// Σ a[k] b[k] over the N points of a rule, fused, on four-point vectors with two running sums; the
-// two-point tail of the rules of 6, 42, 66 and 78 points is fused into the low half. The order is
-// fixed, so equal rows give equal sums wherever they are formed.
-template <std::size_t N>
-inline double dot(const double* a, const double* b) {
+// The K sums Σ_k a_q[k] b_q[k] (q < K) over the N points of a rule, fused, formed side by side on
+// four-point vectors with two running sums each; the two-point tail of the rules of 6, 42, 66 and 78
+// points is fused into the low half. The order is fixed, so equal rows give equal sums wherever they
+// are formed: assembly and recovery agree to the bit.
+template <std::size_t N, std::size_t K>
+[[gnu::always_inline]] inline std::array<double, K> dots(const std::array<const double*, K>& a,
+                                                         const std::array<const double*, K>& b) {
     static_assert(N % 2 == 0, "every rule has an even point count");
-    __m256d s0 = _mm256_setzero_pd();
-    __m256d s1 = _mm256_setzero_pd();
+    __m256d s0[K], s1[K];
+    for (std::size_t q = 0; q < K; ++q) s0[q] = s1[q] = _mm256_setzero_pd();
     std::size_t k = 0;
-    for (; k + 8 <= N; k += 8) {
-        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
-        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k + 4), _mm256_loadu_pd(b + k + 4), s1);
-    }
+    for (; k + 8 <= N; k += 8)
+        for (std::size_t q = 0; q < K; ++q) {
+            s0[q] = _mm256_fmadd_pd(_mm256_loadu_pd(a[q] + k), _mm256_loadu_pd(b[q] + k), s0[q]);
+            s1[q] = _mm256_fmadd_pd(_mm256_loadu_pd(a[q] + k + 4), _mm256_loadu_pd(b[q] + k + 4), s1[q]);
+        }
     if constexpr (N % 8 >= 4) {
-        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+        for (std::size_t q = 0; q < K; ++q)
+            s0[q] = _mm256_fmadd_pd(_mm256_loadu_pd(a[q] + k), _mm256_loadu_pd(b[q] + k), s0[q]);
         k += 4;
     }
-    const __m256d s = _mm256_add_pd(s0, s1);
-    __m128d lo = _mm256_castpd256_pd128(s);
-    const __m128d hi = _mm256_extractf128_pd(s, 1);
-    if constexpr (N % 4 == 2) lo = _mm_fmadd_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k), lo);
-    const __m128d t = _mm_add_pd(lo, hi);
-    return _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
+    std::array<double, K> out;
+    for (std::size_t q = 0; q < K; ++q) {
+        const __m256d s = _mm256_add_pd(s0[q], s1[q]);
+        __m128d lo = _mm256_castpd256_pd128(s);
+        const __m128d hi = _mm256_extractf128_pd(s, 1);
+        if constexpr (N % 4 == 2) lo = _mm_fmadd_pd(_mm_loadu_pd(a[q] + k), _mm_loadu_pd(b[q] + k), lo);
+        const __m128d t = _mm_add_pd(lo, hi);
+        out[q] = _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
+    }
+    return out;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline double dot(const double* a, const double* b) {
+    return dots<N, 1>({a}, {b})[0];
 }
 
 // out = w · a, point by point (rounded products: the weights enter once, on the row side).
@@ -166,10 +179,18 @@ void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, do
     // The weighted rows of the current test function, and its sums against a column function.
     alignas(32) std::array<double, N> wv, wx, wy, wr;
     auto with_grad = [&](const DispItem<N>& u) {
-        return dot<N>(wx.data(), u.gx.data()) + dot<N>(wy.data(), u.gy.data());
+        const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {u.gx.data(), u.gy.data()});
+        return x + y;
     };
     auto with_vec = [&](const FluxItem<N>& s) {
-        return dot<N>(wx.data(), s.vx.data()) + dot<N>(wy.data(), s.vy.data());
+        const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {s.vx.data(), s.vy.data()});
+        return x + y;
+    };
+    // The flux-flux entry: the vector sum (x part first) and the rot sum.
+    auto with_vec_rot = [&](const FluxItem<N>& s) {
+        const auto [x, y, r] =
+            dots<N, 3>({wx.data(), wy.data(), wr.data()}, {s.vx.data(), s.vy.data(), s.rot.data()});
+        return std::array<double, 2>{x + y, r};
     };
 
     // Displacement test functions v: c0 (∇u, ∇v) − c0 (σ, ∇v) and (f, v).
@@ -193,15 +214,18 @@ void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, do
         weigh(w, t->vx, wx);
         weigh(w, t->vy, wy);
         weigh(w, t->rot, wr);
-        if (loads.mx != nullptr) {
-            double m = dot<N>(wx.data(), loads.mx);
-            if (loads.my != nullptr) m = m + dot<N>(wy.data(), loads.my);
-            out.load(r) += abs_det * m;
+        if (loads.my != nullptr) {
+            const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {loads.mx, loads.my});
+            out.load(r) += abs_det * (x + y);
+        } else if (loads.mx != nullptr) {
+            out.load(r) += abs_det * dot<N>(wx.data(), loads.mx);
         }
         for (auto cols = disp_basis(); const auto u = cols.next();)
             out.at(r, u->local) -= c0_det * with_grad(*u);
-        for (auto cols = flux_basis(); const auto s = cols.next();)
-            out.at(r, s->local) += abs_det * (c2 * dot<N>(wr.data(), s->rot.data()) + c1 * with_vec(*s));
+        for (auto cols = flux_basis(); const auto s = cols.next();) {
+            const auto [vec, rot] = with_vec_rot(*s);
+            out.at(r, s->local) += abs_det * (c2 * rot + c1 * vec);
+        }
     }
 }
 
