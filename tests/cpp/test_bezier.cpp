@@ -110,7 +110,7 @@ TYPED_TEST(RuleBernstein, ResetStartsAtIndexZero) {
 // The rounding of every step, against a scalar reference of the recurrence: ratio t·u with
 // derivative fma(u·u, t, u) (u = 1/(1 − t)); each step d ← fma(r′, v, d·r), v ← v·r, both scaled by
 // h afterwards. Every rule size, so the two-point tails of 6, 42, 66 and 78 points are covered.
-TYPED_TEST(RuleBernstein, SegmentStepRoundsAsSpecified) {
+TYPED_TEST(RuleBernstein, SegmentStepMatchesScalarReferenceBitForBit) {
     constexpr std::size_t N = TypeParam::N;
     const std::array<double, N>& t = tri_rule<N>.eta;
     for (int n = 1; n <= MAX_DEGREE; ++n) {
@@ -137,7 +137,7 @@ TYPED_TEST(RuleBernstein, SegmentStepRoundsAsSpecified) {
 
 // The triangle step from its two one-parameter terms: value b_j·b_i, ∂Y = (b_j′·b_i)·(1/(1 − x)),
 // ∂X = fma(eta, ∂Y, b_j·b_i′), bit for bit.
-TYPED_TEST(RuleBernstein, TriangleStepRoundsAsSpecified) {
+TYPED_TEST(RuleBernstein, TriangleStepMatchesScalarReferenceBitForBit) {
     constexpr std::size_t N = TypeParam::N;
     const TriRule<N>& rule = tri_rule<N>;
     for (int n = 1; n <= MAX_DEGREE; ++n) {
