@@ -15,6 +15,7 @@
 #include "elems/bcond.hpp"
 #include "elems/nexus.hpp"
 #include "elems/norms.hpp"
+#include "elems/plots.hpp"
 #include "elems/vals.hpp"
 #include "lacc/spr.hpp"
 
@@ -253,6 +254,48 @@ PyObject* plot_sys(PyObject* self, PyObject*) {
     });
 }
 
+// A read-out with one count argument (`seg` or `res`), converted as an unsigned 64-bit integer.
+template <class Body>
+PyObject* sampled_plot(PyObject* self, const py::Params<1>& params, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, Body&& body) {
+    return nexus_method<Borrow::shared>(self, [&](Nexus& model) {
+        const auto argv = py::match(params, args, nargs, kwnames);
+        const std::uint64_t count = convert_arg(params.names[0], [&] { return py::to_u64(argv[0]); });
+        return body(model, count);
+    });
+}
+
+PyObject* plot_curves(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<1> params{"Nexus", "plot_curves", {"seg"}};
+    return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t seg) {
+        const CurveLists lists = quandel::plot_curves(model, seg);
+        return list_of_lists({&lists.xs, &lists.ys, &lists.vs});
+    });
+}
+
+PyObject* plot_disp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<1> params{"Nexus", "plot_disp", {"seg"}};
+    return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t seg) {
+        const DispLists lists = quandel::plot_disp(model, seg);
+        py::Ref points = py::Ref::check(list_of_lists({&lists.xs, &lists.ys, &lists.vs}));
+        py::Ref triangles = py::Ref::check(PyList_New(Py_ssize_t(lists.tris.size())));
+        for (std::size_t i = 0; i < lists.tris.size(); ++i) {
+            py::Ref triple = py::Ref::check(PyList_New(3));
+            for (Py_ssize_t k = 0; k < 3; ++k) PyList_SET_ITEM(triple.get(), k, py::new_uint(lists.tris[i][k]));
+            PyList_SET_ITEM(triangles.get(), Py_ssize_t(i), triple.release());
+        }
+        return py::Ref::check(PyTuple_Pack(2, points.get(), triangles.get())).release();
+    });
+}
+
+PyObject* plot_flux(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr py::Params<1> params{"Nexus", "plot_flux", {"res"}};
+    return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t res) {
+        const FluxLists lists = quandel::plot_flux(model, res);
+        return list_of_lists({&lists.x, &lists.y, &lists.z, &lists.fx, &lists.fy, &lists.fz});
+    });
+}
+
 // An (Arena, node list) pair as an expression field of shape 1 × cols.
 ExprField to_field(PyObject* o, std::uint64_t cols) {
     const auto items = py::tuple_fixed<2>(o);
@@ -302,6 +345,9 @@ PyMethodDef methods[] = {
     py::fast_entry("solve", solve),
     py::noargs_entry("plot_sys", plot_sys),
     py::noargs_entry("set_vals", set_vals),
+    py::fast_entry("plot_curves", plot_curves),
+    py::fast_entry("plot_disp", plot_disp),
+    py::fast_entry("plot_flux", plot_flux),
     py::fast_entry("disp_err", disp_err),
     py::fast_entry("flux_err", flux_err),
     py::noargs_entry("energy", energy),
