@@ -300,24 +300,28 @@ void DenseMat::cholesky() {
             const double* y = row(j);
             __m256d dots[G];
             panel_dots(panel, y, j, dots[0], dots[1]);
+            // The given entries of column j; in the block's own columns the rows above the diagonal
+            // are not read (their lanes are never written back).
+            const size_t first = j < i0 ? 0 : j - i0;
             double* column = panel + j * kPanelRows;
             for (size_t g = 0; g < G; ++g) {
                 const double* const o[4] = {out[4 * g], out[4 * g + 1], out[4 * g + 2], out[4 * g + 3]};
-                _mm256_store_pd(column + 4 * g, gather4(o, j) - dots[g]);
+                __m256d given;
+                if (first == 0) {
+                    given = gather4(o, j);
+                } else {
+                    alignas(32) double lanes[4];
+                    for (size_t l = 0; l < 4; ++l) lanes[l] = 4 * g + l >= first ? o[l][j] : 0.0;
+                    given = _mm256_load_pd(lanes);
+                }
+                _mm256_store_pd(column + 4 * g, given - dots[g]);
             }
-            size_t first = 0;  // the first row written in this column
-            if (j < i0) {
-                const __m256d diag = _mm256_set1_pd(y[j]);
-                for (size_t g = 0; g < G; ++g)
-                    _mm256_store_pd(column + 4 * g, _mm256_load_pd(column + 4 * g) / diag);
-            } else {
-                first = j - i0;
-                const double root = std::sqrt(column[first]);
-                const __m256d diag = _mm256_set1_pd(root);
-                for (size_t g = 0; g < G; ++g)
-                    _mm256_store_pd(column + 4 * g, _mm256_load_pd(column + 4 * g) / diag);
-                column[first] = root;
-            }
+            // Left of the block the divisor is row j's diagonal; in the block's own column it is the
+            // root just taken for row i0 + first.
+            const double diag = j < i0 ? y[j] : std::sqrt(column[first]);
+            for (size_t g = 0; g < G; ++g)
+                _mm256_store_pd(column + 4 * g, _mm256_load_pd(column + 4 * g) / _mm256_set1_pd(diag));
+            if (j >= i0) column[first] = diag;
             for (size_t r = first; r < r_count; ++r) out[r][j] = column[r];
         }
     }
