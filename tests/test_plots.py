@@ -1,5 +1,6 @@
 """Plot lists: shapes, tiling, and values on an exactly reproduced polynomial problem."""
 import math
+import os
 
 import pytest
 
@@ -101,6 +102,8 @@ def test_plot_argument_errors(solved, method):
         getattr(model, method)(2.0)
 
 
+@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
+                    reason="the address sanitizer aborts on a failed huge allocation instead of throwing")
 @pytest.mark.parametrize("method", ["plot_curves", "plot_disp", "plot_flux"])
 def test_huge_sample_counts_fail_cleanly(solved, method):
     model, _, _ = solved
