@@ -28,6 +28,10 @@ def test_polynomials_of_the_element_power_are_reproduced(power, solver, distort)
     assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-9 * scale
     assert model.flux_err((problem.arena, problem.flux), set()) < 1e-8 * scale
     assert model.energy() == pytest.approx(problem.energy, rel=1e-9, abs=1e-12)
+    # Vertex values and edge coefficients: the edge curves equal u wherever they are sampled.
+    xs, ys, vs = model.plot_curves(power + 1)
+    exact = [sum(c * x**i * y**j for (i, j), c in problem.coeffs.items()) for x, y in zip(xs, ys)]
+    assert max(abs(v - e) for v, e in zip(vs, exact) if v == v) < 1e-9 * scale
 
 
 def test_energy_is_linear_in_the_constants():

@@ -40,3 +40,106 @@ def test_zero_system_converges_silently(numbered, solver, recwarn):
 def test_set_solver_takes_no_arguments(numbered):
     with pytest.raises(TypeError):
         numbered.set_solver(1)
+
+
+# A model with zero boundary values and a polynomial moment load, solved and read back as
+# {vertex: value}. Run in a subprocess so that the worker count can be set.
+ZERO_BOUNDARY_SCRIPT = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from meshes import grid
+from expr import plane, poly
+from problems import solve_until_converged
+
+out = {}
+for solver in ("cg", "pcg", "cr"):
+    model, (bvers, bedges) = grid(4, 3, distort=0.2)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    x, y = plane()
+    moment = [poly(x, y, {(1, 0): 1.0, (0, 2): 2.0}).node, poly(x, y, {(0, 1): -1.0, (1, 1): 0.5}).node]
+    model.set_consts([1, 3, 0.5])
+    model.set_moment(0, set(), x.arena, moment)
+    model.assemble()
+    solve_until_converged(model, solver, 1e-12)
+    model.set_vals()
+    xs, ys, vs = model.plot_curves(0)
+    out[solver] = sorted((a, b, v) for a, b, v in zip(xs, ys, vs) if a == a)
+print(json.dumps(out))
+"""
+
+
+def run_zero_boundary(threads):
+    import json
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
+    env = dict(os.environ, QUANDEL_NUM_THREADS=str(threads))
+    result = subprocess.run([sys.executable, "-c", ZERO_BOUNDARY_SCRIPT, str(examples)], env=env,
+                            capture_output=True, text=True, timeout=300, check=True)
+    return json.loads(result.stdout)
+
+
+def test_solvers_and_worker_counts_agree_on_vertex_values():
+    runs = [run_zero_boundary(threads) for threads in (1, 4)]
+    reference = runs[0]["pcg"]
+    assert max(abs(v) for _, _, v in reference) > 1e-3  # the load moves the solution
+    for run in runs:
+        for solver, values in run.items():
+            assert [p[:2] for p in values] == [p[:2] for p in reference]
+            assert max(abs(a[2] - b[2]) for a, b in zip(values, reference)) < 1e-9, solver
+
+
+def test_repeated_set_solver_and_assemble_give_the_same_solution():
+    from problems import PolynomialProblem, random_polynomial, solve
+    from meshes import grid
+
+    problem = PolynomialProblem(random_polynomial(2, seed=5), (1.0, 3.0, 0.5))
+    values = []
+    for repeats in (1, 2):
+        model, boundary = grid(2, 2)
+        solve(model, boundary, problem)
+        for _ in range(repeats - 1):
+            model.set_solver()
+            model.assemble()
+            model.solve(1e-12, "pcg")
+            model.set_vals()
+        values.append(sorted(p for p in zip(*model.plot_curves(3)) if p[0] == p[0]))
+    assert [v[:2] for v in values[0]] == [v[:2] for v in values[1]]
+    assert max(abs(a[2] - b[2]) for a, b in zip(*values)) < 1e-12
+
+
+def test_second_assemble_doubles_matrix_and_rhs_leaving_the_solution():
+    from problems import PolynomialProblem, random_polynomial, solve, solve_until_converged
+    from meshes import grid
+
+    problem = PolynomialProblem(random_polynomial(2, seed=6), (1.0, 3.0, 0.5))
+    model, boundary = grid(2, 2)
+    solve(model, boundary, problem)
+    energy = model.energy()
+    model.assemble()  # 2A x = 2b has the same solution
+    solve_until_converged(model, "pcg", 1e-12)
+    model.set_vals()
+    assert model.energy() == pytest.approx(energy, rel=1e-12)
+    assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-10
+
+
+def test_nonconvergence_warns(numbered):
+    import warnings
+    from problems import PolynomialProblem, random_polynomial
+
+    problem = PolynomialProblem(random_polynomial(2, seed=1), (1.0, 3.0, 0.5))
+    numbered.set_consts(list(problem.consts))
+    numbered.set_moment(0, set(), problem.arena, problem.m)
+    numbered.assemble()
+    with pytest.warns(RuntimeWarning, match=r"^solver 'cg' stopped after \d+ iterations"):
+        numbered.solve(1e-300, "cg")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning):
+            numbered.solve(1e-300, "cg")  # a warning turned into an error propagates cleanly
+    numbered.set_vals()  # the model stays usable
