@@ -143,3 +143,18 @@ def test_nonconvergence_warns(numbered):
         with pytest.raises(RuntimeWarning):
             numbered.solve(1e-300, "cg")  # a warning turned into an error propagates cleanly
     numbered.set_vals()  # the model stays usable
+
+
+def test_set_vals_before_set_solver_fails_and_after_is_idempotent(fatal):
+    from meshes import grid
+
+    model, boundary = grid(1, 2)
+    model.set_boundary(*boundary)
+    model.set_dofs()
+    fatal(model.set_vals, "index out of bounds: the len is 0 but the index is 0")
+    model.set_solver()
+    model.set_vals()  # zeros everywhere: the solution starts at zero
+    first = sorted(zip(*model.plot_disp(3)[0]))  # elements arrive in no fixed order
+    model.set_vals()
+    assert sorted(zip(*model.plot_disp(3)[0])) == first
+    assert {v for _, _, v in first} == {0.0}
