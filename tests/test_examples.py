@@ -22,3 +22,15 @@ def test_readme_example_solves_exactly():
     disp_err, energy = map(float, result.stdout.split())
     assert disp_err < 1e-12
     assert abs(energy - 2.0 / 3.0) < 1e-12  # ½(c1 − c0)∫|∇(xy)|² over the unit square
+
+
+def test_pictures_are_written(tmp_path):
+    import pytest
+
+    pytest.importorskip("matplotlib")
+    result = subprocess.run([sys.executable, str(EXAMPLES / "pictures.py"), "--out", str(tmp_path), "--n", "2"],
+                            capture_output=True, text=True, timeout=300, check=True)
+    names = {pathlib.Path(line).name for line in result.stdout.split()}
+    assert names == {"mesh.png", "disp_map.png", "disp_surface.png", "flux.png", "convergence.png"}
+    for name in names:
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
