@@ -257,6 +257,38 @@ TEST_P(TriStructure, TranslationChangesNothingAndScalingFollowsTheDimensions) {
     }
 }
 
+// The displacement functions sum to 1 and the Whitney functions reproduce constant vectors
+// (m = Σ_e m·(Q − P) w_PQ), so the loads of a linear force and a constant moment sum to closed forms.
+TEST_P(TriStructure, LoadsIntegrateTheFieldsExactly) {
+    const Elem e = elem();
+    ExprField force;
+    {
+        Arena& t = force.arena;
+        const std::uint64_t x = t.new_var(), y = t.new_var();
+        force.nodes = {t.add_f64(t.sub(t.mul_f64(x, 2.0), y), 1.0)};  // f = 1 + 2x − y
+    }
+    const double mx = 0.75, my = -1.25;
+    const Local local = build(e, {1, 2, 1}, field_map(force), field_map(constant_field({mx, my})));
+    const FullSystem full = full_system(p(), local.blocks, local.loads);
+
+    const auto [a, b, c] = corners(e);
+    const double area = std::fabs((c[0] - a[0]) * (b[1] - a[1]) - (b[0] - a[0]) * (c[1] - a[1])) / 2;
+    const double cx = (a[0] + b[0] + c[0]) / 3, cy = (a[1] + b[1] + c[1]) / 3;
+    long double force_sum = 0;
+    for (std::size_t i = 0; i < size(); ++i)
+        if (!is_flux(p(), i)) force_sum += full.f[i];
+    EXPECT_NEAR(force_sum, area * (1 + 2 * cx - cy), 1e-14);
+
+    const std::array<std::array<Pt, 2>, 3> edges = {{{a, b}, {a, c}, {b, c}}};
+    long double moment_sum = 0;
+    for (int ed = 0; ed < 3; ++ed) {
+        const Pt& from = edges[ed][0];
+        const Pt& to = edges[ed][1];
+        moment_sum += (mx * (to[0] - from[0]) + my * (to[1] - from[1])) * full.f[3 * (p() + 1) + (p() + 1) * ed];
+    }
+    EXPECT_NEAR(moment_sum, area * (mx * mx + my * my), 1e-14);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, TriStructure, ::testing::Combine(::testing::Range(0, 10), ::testing::Bool()),
                          [](const auto& info) {
                              return "kind" + std::to_string(std::get<0>(info.param)) +
