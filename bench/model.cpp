@@ -1,0 +1,76 @@
+// The main road on a unit-square mesh of about 10^5 condensed unknowns, per power: time of
+// set_solver, assemble, one solve (iterations and time per iteration) and set_vals.
+// Run with QUANDEL_NUM_THREADS=1 and without it to compare one worker with all (bench/model.sh).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "elems/assemble.hpp"
+#include "elems/nexus.hpp"
+#include "elems/vals.hpp"
+#include "lacc/pool.hpp"
+#include "lacc/spr.hpp"
+
+using namespace quandel;
+
+namespace {
+
+// n × n squares, each cut by its rising diagonal; cells ascending, edges keyed (low, high).
+Nexus unit_square(std::int32_t n, std::int32_t power, std::vector<std::int32_t>& bvers, std::vector<EdgeKey>& bedges) {
+    std::vector<Point> pts;
+    std::vector<EdgeInput> edges;
+    std::vector<CellInput> cells;
+    const auto id = [n](std::int32_t i, std::int32_t j) { return i + (n + 1) * j; };
+    for (std::int32_t j = 0; j <= n; ++j)
+        for (std::int32_t i = 0; i <= n; ++i) {
+            pts.push_back({double(i) / n, double(j) / n});
+            if (i == 0 || j == 0 || i == n || j == n) bvers.push_back(id(i, j));
+            if (i < n) edges.push_back({{id(i, j), id(i + 1, j)}, power, {}});
+            if (j < n) edges.push_back({{id(i, j), id(i, j + 1)}, power, {}});
+            if (i < n && j < n) edges.push_back({{id(i, j), id(i + 1, j + 1)}, power, {}});
+            if (i < n && (j == 0 || j == n)) bedges.push_back({id(i, j), id(i + 1, j)});
+            if (j < n && (i == 0 || i == n)) bedges.push_back({id(i, j), id(i, j + 1)});
+        }
+    for (std::int32_t j = 0; j < n; ++j)
+        for (std::int32_t i = 0; i < n; ++i) {
+            cells.push_back({{id(i, j), id(i + 1, j), id(i + 1, j + 1)}, power});
+            cells.push_back({{id(i, j), id(i, j + 1), id(i + 1, j + 1)}, power});
+        }
+    return Nexus::build(std::move(pts), std::move(edges), std::move(cells));
+}
+
+template <class F>
+double seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+    std::printf("%-6s %-8s %-5s %-9s %-10s %-12s %-11s %-6s %-12s %-10s\n", "power", "workers", "n", "unknowns",
+                "set_solver", "assemble", "solve", "iters", "per iter", "set_vals");
+    for (const std::int32_t power : {2, 5, 10}) {
+        // Free skeleton unknowns are about n²(6p − 2) for power p.
+        const auto n = std::int32_t(std::lround(std::sqrt(1e5 / (6.0 * power - 2.0))));
+        std::vector<std::int32_t> bvers;
+        std::vector<EdgeKey> bedges;
+        Nexus model = unit_square(n, power, bvers, bedges);
+        model.set_boundary(bvers, bedges);
+        model.set_dofs();
+        model.set_consts(1.0, 3.0, 0.5);
+        Arena arena;
+        const auto x = arena.new_var(), y = arena.new_var();
+        model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
+        const double t_solver = seconds([&] { set_solver(model); });
+        const double t_assemble = seconds([&] { assemble(model); });
+        SolveReport report;
+        const double t_solve = seconds([&] { report = solve(model.system, 1e-10, std::string_view("pcg")); });
+        const double t_vals = seconds([&] { set_vals(model); });
+        std::printf("%-6d %-8zu %-5d %-9zu %-10.3f %-12.3f %-11.3f %-6zu %-12.2e %-10.3f\n", power, num_workers(), n,
+                    std::size_t(model.system.rows), t_solver, t_assemble, t_solve, report.iterations,
+                    t_solve / double(std::max<std::size_t>(report.iterations, 1)), t_vals);
+    }
+}
