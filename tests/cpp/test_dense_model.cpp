@@ -78,11 +78,12 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, DenseModel, ::testing::Range(0, 10),
 
 // ---- The distribution passes -----------------------------------------------------------------------
 
-// Two kind-2 triangles on the unit square (edges keyed low to high), a fifth point used by no cell,
-// vertex 0 and edge (0, 1) prescribed, and a solution vector of distinct values.
+// Two kind-2 triangles on the unit square (edges keyed low to high), a fifth point and an edge (3, 4)
+// used by no cell, vertex 0 and edge (0, 1) prescribed, and a solution vector of distinct values.
 Nexus distribution_model() {
     fixtures::MeshInput mesh = fixtures::square(3);
     mesh.pts.push_back({2, 2});
+    mesh.edges.push_back({{3, 4}, 3, {}});
     Nexus model = mesh.build();
     model.set_boundary({0}, {{0, 1}});
     model.set_dofs();
@@ -109,7 +110,9 @@ TEST(SetVals, VerticesEdgesAndTrianglesReceiveTheValuesOfTheirNumbers) {
     EXPECT_EQ(model.vertices[4].vals.rows, 0u);  // the unused point
     EXPECT_EQ(model.vertices[0].vals(0, 0), model.prescribed[1]);
 
+    EXPECT_TRUE(model.edge_map.at({3, 4}).vals.empty());  // never numbered: its runs give nothing
     for (const auto& [key, edge] : model.edge_map) {
+        if (key == EdgeKey{3, 4}) continue;
         std::vector<double> expected = {value_of(model, edge.start_run.start)};
         for (std::int32_t k = 0; k < edge.inner_run.count; ++k)
             expected.push_back(value_of(model, edge.inner_run.at(k)));
