@@ -14,13 +14,13 @@ using namespace quandel;
 
 namespace {
 
-using Points = std::vector<Point>;
+using Points = std::vector<PlanePoint>;
 
 Points uniform(std::size_t n) {
     std::mt19937_64 rng(n);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Points p(n);
-    for (Point& q : p) q = {unit(rng), unit(rng)};
+    for (PlanePoint& q : p) q = {unit(rng), unit(rng)};
     return p;
 }
 

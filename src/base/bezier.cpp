@@ -102,12 +102,9 @@ std::optional<BernsteinItem<>> BernsteinIter<>::next_over_points() {
 BernsteinItem<> BernsteinIter<>::split_value_deriv() const {
     const std::uint64_t c = term.cols;
     const std::uint64_t len = term.data.size();
-    const auto range_end = [len](std::uint64_t end) {
-        fatal("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
-    };
     // 2c cannot overflow: c ≤ len, and no vector holds 2^63 entries.
-    if (len < c) range_end(c);
-    if (len < 2 * c) range_end(2 * c);
+    if (len < c) fatal_range(c, len);
+    if (len < 2 * c) fatal_range(2 * c, len);
     BernsteinItem<> item;
     item.value = RowMat(1, c);
     std::copy_n(term.data.begin(), c, item.value.data.begin());

@@ -65,10 +65,6 @@ double dot(const std::array<double, n>& a, const std::array<double, n>& b) {
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-void fatal_range(std::uint64_t end, std::uint64_t len) {
-    fatal("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
-}
-
 // The derivative rows of the field's first output after an evaluation at n points: row 1 is ∂f/∂x,
 // row 2 is ∂f/∂y.
 template <std::size_t n>
@@ -234,9 +230,7 @@ void embed_edge_bcond(std::span<const EdgeKey> edges, const ExprField& field, co
     ExprField local = field.clone();
     EdgeFit fit;
     for (const EdgeKey& key : edges) {
-        const auto it = edge_map.find(key);
-        if (it == edge_map.end()) fatal("no entry found for key");
-        embed_bcond(it->second, local, prescribed, fit);
+        embed_bcond(find_edge(edge_map, key), local, prescribed, fit);
     }
 }
 

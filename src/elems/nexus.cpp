@@ -127,10 +127,9 @@ void Nexus::set_dofs() {
     for (std::size_t t = 0; t < elems.size(); ++t) {
         const std::array<EdgeKey, 3> keys = elem_edge_keys(elems[t]);
         for (std::size_t e = 0; e < 3; ++e) {
-            const auto it = edge_map.find(keys[e]);
-            if (it == edge_map.end()) fatal("no entry found for key");
-            if (it->second.kind != elems[t].kind) fatal("edge power differs from element power!");
-            elem_edges[t][e] = &it->second;
+            Edge& edge = find_edge(edge_map, keys[e]);
+            if (edge.kind != elems[t].kind) fatal("edge power differs from element power!");
+            elem_edges[t][e] = &edge;
         }
     }
 
@@ -200,6 +199,18 @@ void Nexus::set_moment(std::int32_t group, std::vector<std::uint64_t> cells, Are
                        std::vector<std::uint64_t> nodes) {
     bind_group(moments, elems, group, std::move(cells), ExprField{std::move(arena), 1, 2, std::move(nodes)},
                mark_moment_group);
+}
+
+const Edge& find_edge(const EdgeMap& edge_map, EdgeKey key) {
+    const auto it = edge_map.find(key);
+    if (it == edge_map.end()) fatal("no entry found for key");
+    return it->second;
+}
+
+Edge& find_edge(EdgeMap& edge_map, EdgeKey key) {
+    const auto it = edge_map.find(key);
+    if (it == edge_map.end()) fatal("no entry found for key");
+    return it->second;
 }
 
 }  // namespace quandel

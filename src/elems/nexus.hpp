@@ -95,6 +95,10 @@ struct Nexus {
 // The binding layer moves a finished record into its Python object, which must not fail halfway.
 static_assert(std::is_nothrow_move_constructible_v<Nexus>);
 
+// The edge stored under exactly `key`; "no entry found for key" when there is none.
+const Edge& find_edge(const EdgeMap& edge_map, EdgeKey key);
+Edge& find_edge(EdgeMap& edge_map, EdgeKey key);
+
 // Interior degrees of freedom of a stretch of triangles: the sum of DOF_TABLE over their kinds.
 std::int64_t count_inner_dofs(std::span<const Elem> elems);
 

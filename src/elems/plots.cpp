@@ -23,9 +23,7 @@ const Vertex& vertex_at(const Nexus& model, std::int32_t id) {
 }
 
 const Edge& edge_at(const Nexus& model, std::int32_t start, std::int32_t end) {
-    const auto it = model.edge_map.find(EdgeKey{start, end});
-    if (it == model.edge_map.end()) fatal("no entry found for key");
-    return it->second;
+    return find_edge(model.edge_map, EdgeKey{start, end});
 }
 
 void append_row(std::vector<double>& list, const RowMat& row) {

@@ -11,18 +11,6 @@
 
 namespace quandel {
 
-std::uint64_t size_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) fatal("capacity overflow");
-    return out;
-}
-
-std::uint64_t size_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) fatal("capacity overflow");
-    return out;
-}
-
 std::vector<double> param_list(std::uint64_t n) {
     std::vector<double> l;
     if (n < 2) return l;
@@ -109,7 +97,7 @@ double vertex_value(const Vertex& vertex) {
 std::vector<Triple> sample_triangles(std::span<const double> xs, std::span<const double> ys, double det) {
     const std::size_t n = xs.size();
     QUANDEL_ASSERT(ys.size() == n);
-    std::vector<Point> points(n);
+    std::vector<PlanePoint> points(n);
     for (std::size_t k = 0; k < n; ++k) points[k] = {xs[k], ys[k]};
     const std::vector<std::uint64_t> corners = triangulate(points).triangles;
 
@@ -122,7 +110,7 @@ std::vector<Triple> sample_triangles(std::span<const double> xs, std::span<const
         if (abc[1] > abc[2]) std::swap(abc[1], abc[2]);
         if (abc[0] > abc[1]) std::swap(abc[0], abc[1]);
         check_index(n, abc[2]);
-        const Point pa = points[abc[0]], pb = points[abc[1]], pc = points[abc[2]];
+        const PlanePoint pa = points[abc[0]], pb = points[abc[1]], pc = points[abc[2]];
         const double area2 = (pb.x - pa.x) * (pc.y - pb.y) - (pb.y - pa.y) * (pc.x - pb.x);
         if (std::abs(area2) > threshold) kept.push_back(abc);
     }

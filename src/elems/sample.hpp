@@ -23,19 +23,6 @@
 
 namespace quandel {
 
-// a · b and a + b for list sizes; "capacity overflow" when the result does not fit in 64 bits.
-std::uint64_t size_mul(std::uint64_t a, std::uint64_t b);
-std::uint64_t size_add(std::uint64_t a, std::uint64_t b);
-
-// Reserves room for `count` entries. A byte size beyond 64 bits is "capacity overflow"; a size the
-// heap cannot supply throws std::bad_alloc, which the Python boundary turns into MemoryError.
-template <class T>
-void reserve_checked(std::vector<T>& list, std::uint64_t count) {
-    if (count > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) fatal("capacity overflow");
-    if (count > list.max_size()) throw std::bad_alloc();
-    list.reserve(count);
-}
-
 // The parameter list of n: the doubles i/n for i = 1 .. n − 1, ascending; empty for n < 2.
 std::vector<double> param_list(std::uint64_t n);
 

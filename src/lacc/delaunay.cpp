@@ -85,7 +85,7 @@ inline std::array<double, 4> product_diff(double a, double b, double c, double d
 }
 
 // Stages B to D of the orientation test, for the cases stage A could not decide.
-[[gnu::noinline]] double orient2d_adapt(Point a, Point b, Point c, double detsum) {
+[[gnu::noinline]] double orient2d_adapt(PlanePoint a, PlanePoint b, PlanePoint c, double detsum) {
     const double acx = a.x - c.x;
     const double bcx = b.x - c.x;
     const double acy = a.y - c.y;
@@ -147,16 +147,15 @@ decltype(auto) at(List& list, std::uint64_t i) {
     return list[i];
 }
 
-inline Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
-inline double norm2(Point v) { return v.x * v.x + v.y * v.y; }
-inline double squared_distance(Point a, Point b) { return norm2(sub(a, b)); }
+inline PlanePoint sub(PlanePoint a, PlanePoint b) { return {a.x - b.x, a.y - b.y}; }
+inline double norm2(PlanePoint v) { return v.x * v.x + v.y * v.y; }
+inline double squared_distance(PlanePoint a, PlanePoint b) { return norm2(sub(a, b)); }
 
 // a * b + c as a list length, failing with "capacity overflow" where the bytes of T would not fit.
 template <class T>
 std::size_t checked_len(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::uint64_t len = 0;
-    if (__builtin_mul_overflow(a, b, &len) || __builtin_add_overflow(len, c, &len) ||
-        len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
+    const std::uint64_t len = size_add(size_mul(a, b), c);
+    if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
         fatal("capacity overflow");
     return len;
 }
@@ -177,7 +176,7 @@ void sort_by_key(std::vector<Keyed>& list) {
 }
 
 // The point nearest to `from` at a positive finite distance, the lowest id among ties; EMPTY if none.
-std::uint64_t nearest_point(std::span<const Point> points, Point from) {
+std::uint64_t nearest_point(std::span<const PlanePoint> points, PlanePoint from) {
     std::uint64_t best = EMPTY;
     double best_d2 = std::numeric_limits<double>::infinity();
     for (std::uint64_t i = 0; i < points.size(); ++i) {
@@ -191,7 +190,7 @@ std::uint64_t nearest_point(std::span<const Point> points, Point from) {
 }
 
 // The point other than i0, i1 that makes the smallest finite circumcircle with them; EMPTY if none.
-std::uint64_t smallest_circle_point(std::span<const Point> points, std::uint64_t i0, std::uint64_t i1) {
+std::uint64_t smallest_circle_point(std::span<const PlanePoint> points, std::uint64_t i0, std::uint64_t i1) {
     std::uint64_t best = EMPTY;
     double best_r2 = std::numeric_limits<double>::infinity();
     for (std::uint64_t i = 0; i < points.size(); ++i) {
@@ -207,7 +206,7 @@ std::uint64_t smallest_circle_point(std::span<const Point> points, std::uint64_t
 
 // Without a seed triangle (fewer than three distinct points, or all on one line): no triangles, and
 // the hull lists the distinct positions along the line.
-Triangulation collinear_hull(std::span<const Point> points) {
+Triangulation collinear_hull(std::span<const PlanePoint> points) {
     Triangulation out;
     if (points.empty()) return out;
     std::vector<Keyed> keys(points.size());
@@ -238,7 +237,7 @@ inline std::uint64_t saturating_u64(double v) {
 // ---------------------------------------------------------------------------------------------
 // Predicates and geometry.
 
-double orient2d(Point a, Point b, Point c) {
+double orient2d(PlanePoint a, PlanePoint b, PlanePoint c) {
     const double detleft = (a.x - c.x) * (b.y - c.y);
     const double detright = (a.y - c.y) * (b.x - c.x);
     const double det = detleft - detright;
@@ -298,9 +297,9 @@ std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::ar
 namespace {
 
 // The circumcentre of p0, p1, p2 as an offset from p0.
-Point circumcenter_offset(Point p0, Point p1, Point p2) {
-    const Point d = sub(p1, p0);
-    const Point e = sub(p2, p0);
+PlanePoint circumcenter_offset(PlanePoint p0, PlanePoint p1, PlanePoint p2) {
+    const PlanePoint d = sub(p1, p0);
+    const PlanePoint e = sub(p2, p0);
     const double bl = norm2(d);
     const double cl = norm2(e);
     const double scale = 0.5 / (d.x * e.y - d.y * e.x);
@@ -309,20 +308,20 @@ Point circumcenter_offset(Point p0, Point p1, Point p2) {
 
 }  // namespace
 
-double circumradius2(Point p0, Point p1, Point p) {
-    const Point r = circumcenter_offset(p0, p1, p);
+double circumradius2(PlanePoint p0, PlanePoint p1, PlanePoint p) {
+    const PlanePoint r = circumcenter_offset(p0, p1, p);
     return r.x * r.x + r.y * r.y;
 }
 
-Point circumcenter(Point p0, Point p1, Point p2) {
-    const Point r = circumcenter_offset(p0, p1, p2);
+PlanePoint circumcenter(PlanePoint p0, PlanePoint p1, PlanePoint p2) {
+    const PlanePoint r = circumcenter_offset(p0, p1, p2);
     return {p0.x + r.x, p0.y + r.y};
 }
 
-bool in_circle(Point p0, Point pr, Point pl, Point p1) {
-    const Point d = sub(p0, p1);
-    const Point e = sub(pr, p1);
-    const Point f = sub(pl, p1);
+bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
+    const PlanePoint d = sub(p0, p1);
+    const PlanePoint e = sub(pr, p1);
+    const PlanePoint f = sub(pl, p1);
     const double ap = norm2(d);
     const double bp = norm2(e);
     const double cp = norm2(f);
@@ -331,10 +330,10 @@ bool in_circle(Point p0, Point pr, Point pl, Point p1) {
     return det < 0.0;  // p0, pr, pl turn clockwise
 }
 
-std::uint64_t Hull::hash_key(Point p) const {
+std::uint64_t Hull::hash_key(PlanePoint p) const {
     const std::uint64_t len = hash.size();
     if (len == 0) fatal("attempt to calculate the remainder with a divisor of zero");
-    const Point d = sub(p, center);
+    const PlanePoint d = sub(p, center);
     const double q = d.x / (std::abs(d.x) + std::abs(d.y));
     const double angle = d.y > 0.0 ? 3.0 - q : 1.0 + q;  // pseudo-angle in [0, 4)
     return saturating_u64(std::floor((angle * 0.25) * static_cast<double>(len))) % len;
@@ -357,7 +356,7 @@ std::uint64_t Triangulation::add_triangle(std::uint64_t i0, std::uint64_t i1, st
 // A flip exposes two edges; the first is legalized (with everything its flips expose) before the
 // second, as a depth-first walk kept on an explicit stack so that deep cascades cannot exhaust a
 // worker's call stack. The result belongs to the edge that ends the walk, the last at the first level.
-std::uint64_t Triangulation::legalize(std::uint64_t a, std::span<const Point> points, Hull& hull) {
+std::uint64_t Triangulation::legalize(std::uint64_t a, std::span<const PlanePoint> points, Hull& hull) {
     std::vector<std::uint64_t>& pending = hull.pending;
     pending.clear();
     for (;;) {
@@ -407,7 +406,7 @@ namespace {
 // The sweep proper, over points listed in order of their distance from `center`, the circumcentre
 // of the seed triangle `seeds` (clockwise). Ids are positions in that order: the recently added
 // points, which most flips touch, then lie close together in memory.
-Triangulation sweep(std::span<const Point> points, const std::array<std::uint64_t, 3>& seeds, Point center) {
+Triangulation sweep(std::span<const PlanePoint> points, const std::array<std::uint64_t, 3>& seeds, PlanePoint center) {
     const std::uint64_t n = points.size();
     const auto [i0, i1, i2] = seeds;
     Triangulation out;
@@ -442,7 +441,7 @@ Triangulation sweep(std::span<const Point> points, const std::array<std::uint64_
 
     const std::uint64_t buckets = hull.hash.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-        const Point p = points[i];
+        const PlanePoint p = points[i];
         // Skip (near-)duplicates of the previous point in sweep order, and the seeds.
         if (i > 0 && std::abs(p.x - points[i - 1].x) <= kEps && std::abs(p.y - points[i - 1].y) <= kEps)
             continue;
@@ -523,24 +522,24 @@ Triangulation sweep(std::span<const Point> points, const std::array<std::uint64_
 
 }  // namespace
 
-Triangulation triangulate(std::span<const Point> points) {
+Triangulation triangulate(std::span<const PlanePoint> points) {
     const std::uint64_t n = points.size();
     // A NaN would otherwise slip through the collinear fallback when it sits in y alone.
     if (n >= 2)
-        for (const Point& p : points)
+        for (const PlanePoint& p : points)
             if (std::isnan(p.x) || std::isnan(p.y)) fatal(kNanText);
 
     double min_x = std::numeric_limits<double>::infinity();
     double min_y = min_x;
     double max_x = -min_x;
     double max_y = -min_x;
-    for (const Point& p : points) {
+    for (const PlanePoint& p : points) {
         if (p.x < min_x) min_x = p.x;
         if (p.y < min_y) min_y = p.y;
         if (p.x > max_x) max_x = p.x;
         if (p.y > max_y) max_y = p.y;
     }
-    const Point box_center{(min_x + max_x) * 0.5, (min_y + max_y) * 0.5};
+    const PlanePoint box_center{(min_x + max_x) * 0.5, (min_y + max_y) * 0.5};
 
     // Seed triangle: the point nearest the centre, its nearest neighbour, and the point that makes
     // the smallest circumcircle with them, turned clockwise.
@@ -551,13 +550,13 @@ Triangulation triangulate(std::span<const Point> points) {
     std::uint64_t i2 = smallest_circle_point(points, i0, i1);
     if (i2 == EMPTY) return collinear_hull(points);
     if (orient2d(points[i0], points[i1], points[i2]) > 0.0) std::swap(i1, i2);
-    const Point center = circumcenter(points[i0], points[i1], points[i2]);
+    const PlanePoint center = circumcenter(points[i0], points[i1], points[i2]);
 
     std::vector<Keyed> order(checked_len<Keyed>(n, 1, 0));
     for (std::uint64_t i = 0; i < n; ++i) order[i] = {i, squared_distance(center, points[i])};
     sort_by_key(order);
 
-    std::vector<Point> swept(n);
+    std::vector<PlanePoint> swept(n);
     std::array<std::uint64_t, 3> seeds{};
     for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t id = order[k].id;

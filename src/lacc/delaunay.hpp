@@ -17,7 +17,8 @@
 
 namespace quandel {
 
-struct Point {
+// A point of the plane, as the triangulation reads it.
+struct PlanePoint {
     double x;
     double y;
 };
@@ -31,7 +32,7 @@ constexpr std::uint64_t prev_halfedge(std::uint64_t h) { return h % 3 == 0 ? h +
 
 // A value whose sign is the exact sign of (a.x - c.x)(b.y - c.y) - (a.y - c.y)(b.x - c.x): positive
 // when a, b, c turn counter-clockwise with y up, negative when clockwise, zero when collinear.
-double orient2d(Point a, Point b, Point c);
+double orient2d(PlanePoint a, PlanePoint b, PlanePoint c);
 
 // Writes the exact sum of the expansions e (at least one term) and f into h, without zero terms, and
 // returns the number of terms written. Terms of an expansion are non-overlapping, smallest first.
@@ -39,10 +40,10 @@ std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::ar
                                         std::span<double> h);
 
 // Squared circumradius of p0, p1, p (infinite or NaN for collinear points).
-double circumradius2(Point p0, Point p1, Point p);
-Point circumcenter(Point p0, Point p1, Point p2);
+double circumradius2(PlanePoint p0, PlanePoint p1, PlanePoint p);
+PlanePoint circumcenter(PlanePoint p0, PlanePoint p1, PlanePoint p2);
 // Whether p1 lies strictly inside the circle through p0, pr, pl (plain double arithmetic).
-bool in_circle(Point p0, Point pr, Point pl, Point p1);
+bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1);
 
 // The sweep state of one call.
 struct Hull {
@@ -51,11 +52,11 @@ struct Hull {
     std::vector<std::uint64_t> tri;    // the half-edge from a hull point v to next[v]
     std::vector<std::uint64_t> hash;   // hull points bucketed by pseudo-angle around `center`
     std::uint64_t start = 0;           // where the hull last changed
-    Point center{0.0, 0.0};
+    PlanePoint center{0.0, 0.0};
     std::vector<std::uint64_t> pending;  // edges still to legalize
 
     // Bucket of p's pseudo-angle around `center`, below hash.size().
-    std::uint64_t hash_key(Point p) const;
+    std::uint64_t hash_key(PlanePoint p) const;
 };
 
 struct Triangulation {
@@ -68,12 +69,12 @@ struct Triangulation {
                                std::uint64_t b, std::uint64_t c);
     // Flips edges around half-edge a until every affected edge is Delaunay, keeping hull.tri in step;
     // returns the half-edge before the last one checked at the first level.
-    std::uint64_t legalize(std::uint64_t a, std::span<const Point> points, Hull& hull);
+    std::uint64_t legalize(std::uint64_t a, std::span<const PlanePoint> points, Hull& hull);
 };
 
 // Delaunay triangulation of `points`; a point's id is its position. Fails with
 // "called `Option::unwrap()` on a `None` value" when there are two or more points and any coordinate
 // is NaN.
-Triangulation triangulate(std::span<const Point> points);
+Triangulation triangulate(std::span<const PlanePoint> points);
 
 }  // namespace quandel

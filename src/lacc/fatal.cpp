@@ -14,6 +14,11 @@ void fatal(std::string text, std::source_location where) {
     throw Fatal(std::move(text));
 }
 
+void fatal_range(std::uint64_t end, std::uint64_t len, std::source_location where) {
+    fatal("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len),
+          where);
+}
+
 std::string index_text(std::uint64_t len, std::uint64_t index) {
     return "index out of bounds: the len is " + std::to_string(len) + " but the index is " +
            std::to_string(index);

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <new>
 #include <source_location>
 #include <string>
+#include <vector>
 
 namespace quandel {
 
@@ -48,6 +51,31 @@ inline void check_index(std::uint64_t len, std::int32_t index,
 inline void check_index(std::uint64_t len, std::uint32_t index,
                         std::source_location where = std::source_location::current()) {
     check_index(len, static_cast<std::uint64_t>(index), where);
+}
+
+// "range end index {end} out of range for slice of length {len}"
+[[noreturn]] void fatal_range(std::uint64_t end, std::uint64_t len,
+                              std::source_location where = std::source_location::current());
+
+// a · b and a + b for list sizes; "capacity overflow" when the result does not fit in 64 bits.
+inline std::uint64_t size_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) fatal("capacity overflow");
+    return out;
+}
+inline std::uint64_t size_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) fatal("capacity overflow");
+    return out;
+}
+
+// Reserves room for `count` entries. A byte size beyond 64 bits is "capacity overflow"; a size the
+// heap cannot supply throws std::bad_alloc, which the Python boundary turns into MemoryError.
+template <class T>
+void reserve_checked(std::vector<T>& list, std::uint64_t count) {
+    if (count > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) fatal("capacity overflow");
+    if (count > list.max_size()) throw std::bad_alloc();
+    list.reserve(count);
 }
 
 // A failed internal expectation: "assertion failed: {condition}".

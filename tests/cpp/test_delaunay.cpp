@@ -60,11 +60,11 @@ int required_shift(double v) {
 }
 
 // The points scaled by one power of two to integers below 2^61 in magnitude (fails the test otherwise).
-std::vector<IPoint> to_exact(std::span<const Point> points) {
+std::vector<IPoint> to_exact(std::span<const PlanePoint> points) {
     int shift = 0;
-    for (const Point& p : points) shift = std::max({shift, required_shift(p.x), required_shift(p.y)});
+    for (const PlanePoint& p : points) shift = std::max({shift, required_shift(p.x), required_shift(p.y)});
     std::vector<IPoint> out;
-    for (const Point& p : points) {
+    for (const PlanePoint& p : points) {
         const double x = std::ldexp(p.x, shift);
         const double y = std::ldexp(p.y, shift);
         EXPECT_LT(std::max(std::abs(x), std::abs(y)), 0x1p61) << "test input too wide for exact checks";
@@ -118,7 +118,7 @@ struct Expect {
 
 constexpr Expect kBrute{.brute_force = true};
 
-void expect_delaunay(std::span<const Point> points, const Triangulation& tri, Expect want = {}) {
+void expect_delaunay(std::span<const PlanePoint> points, const Triangulation& tri, Expect want = {}) {
     const std::vector<IPoint> ip = to_exact(points);
     const std::uint64_t n = points.size();
     const Ids& t = tri.triangles;
@@ -188,9 +188,9 @@ void expect_delaunay(std::span<const Point> points, const Triangulation& tri, Ex
 }
 
 // ---------------------------------------------------------------------------------------------
-// Point sets.
+// PlanePoint sets.
 
-using Points = std::vector<Point>;
+using Points = std::vector<PlanePoint>;
 
 Points grid(int nx, int ny, double step = 1.0) {
     Points p;
@@ -203,7 +203,7 @@ Points random_ints(std::size_t count, int range, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> coord(0, range);
     Points p(count);
-    for (Point& q : p) q = {double(coord(rng)), double(coord(rng))};
+    for (PlanePoint& q : p) q = {double(coord(rng)), double(coord(rng))};
     return p;
 }
 
@@ -211,7 +211,7 @@ Points random_ints(std::size_t count, int range, std::uint64_t seed) {
 Points random_fixed(std::size_t count, int bits, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Points p(count);
-    for (Point& q : p)
+    for (PlanePoint& q : p)
         q = {std::ldexp(double(rng() >> (64 - bits)), -bits), std::ldexp(double(rng() >> (64 - bits)), -bits)};
     return p;
 }
@@ -228,9 +228,9 @@ Points circle_points(std::int64_t r, double c, bool with_center) {
 
 // The points `plot_disp` triangulates for one triangle: corners, seg - 1 samples per edge, the
 // lattice inside.
-Points sample_points(Point a, Point b, Point c, int seg) {
+Points sample_points(PlanePoint a, PlanePoint b, PlanePoint c, int seg) {
     const auto at = [&](double s, double t) {
-        return Point{a.x + s * (b.x - a.x) + t * (c.x - a.x), a.y + s * (b.y - a.y) + t * (c.y - a.y)};
+        return PlanePoint{a.x + s * (b.x - a.x) + t * (c.x - a.x), a.y + s * (b.y - a.y) + t * (c.y - a.y)};
     };
     Points p{a, b, c};
     for (int i = 1; i < seg; ++i) p.push_back(at(double(i) / seg, 0.0));
@@ -263,8 +263,8 @@ double ulps(double v, int k) {
 }
 
 // Sign of orient2d against the exact sign, for the perturbed point in each of the three slots.
-void expect_exact_sign(Point moved, Point b, Point c, std::array<int, 3>& seen) {
-    const Point pts[3] = {moved, b, c};
+void expect_exact_sign(PlanePoint moved, PlanePoint b, PlanePoint c, std::array<int, 3>& seen) {
+    const PlanePoint pts[3] = {moved, b, c};
     const std::vector<IPoint> e = to_exact(pts);
     const int exact[3] = {sign(orient(e[0], e[1], e[2])), sign(orient(e[1], e[0], e[2])), sign(orient(e[1], e[2], e[0]))};
     ASSERT_EQ(sign(orient2d(moved, b, c)), exact[0]) << moved.x << ", " << moved.y;
@@ -276,7 +276,7 @@ void expect_exact_sign(Point moved, Point b, Point c, std::array<int, 3>& seen) 
 TEST(Orient2d, SignIsExactOnNearCollinearPerturbationGrids) {
     // A point on the line through the other two, moved by up to 16 ulps in each coordinate. Far
     // points make the differences inexact (the later stages); close ones keep them exact.
-    struct Line { Point base, b, c; };
+    struct Line { PlanePoint base, b, c; };
     const Line lines[] = {
         {{0.5, 0.5}, {12.0, 12.0}, {24.0, 24.0}},
         {{0.5, 1.0}, {12.0, 24.0}, {15.0, 30.0}},
@@ -301,9 +301,9 @@ TEST(Orient2d, SignIsExactWhenTwoClosePointsFaceAFarOne) {
     // a and b a few ulps from one base point, c far away: the rounded differences of a and b agree,
     // so the leading term cancels, and where the first-order tail terms cancel too only the product
     // of two tails decides the sign (the exact last stage).
-    const Point base{0.5, 0.5};
-    const Point far[] = {{24.0, 24.0}, {-24.0, 24.0}, {30.0, -17.0}};
-    for (const Point& c : far) {
+    const PlanePoint base{0.5, 0.5};
+    const PlanePoint far[] = {{24.0, 24.0}, {-24.0, 24.0}, {30.0, -17.0}};
+    for (const PlanePoint& c : far) {
         SCOPED_TRACE(testing::Message() << "far point (" << c.x << ", " << c.y << ")");
         std::array<int, 3> seen{};
         for (int i = -3; i <= 3; ++i)
@@ -324,10 +324,10 @@ TEST(Orient2d, SignIsExactOnRandomNearCollinearTriples) {
     std::uniform_int_distribution<int> step(-4, 4);
     std::array<int, 3> seen{};
     for (int trial = 0; trial < 20000; ++trial) {
-        const Point a{unit(rng), unit(rng)};
-        const Point b{unit(rng), unit(rng)};
+        const PlanePoint a{unit(rng), unit(rng)};
+        const PlanePoint b{unit(rng), unit(rng)};
         const double s = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        const Point on{a.x + s * (b.x - a.x), a.y + s * (b.y - a.y)};
+        const PlanePoint on{a.x + s * (b.x - a.x), a.y + s * (b.y - a.y)};
         ASSERT_NO_FATAL_FAILURE(expect_exact_sign({ulps(on.x, step(rng)), ulps(on.y, step(rng))}, a, b, seen));
     }
     EXPECT_GT(seen[0], 0);
@@ -335,7 +335,7 @@ TEST(Orient2d, SignIsExactOnRandomNearCollinearTriples) {
 }
 
 TEST(Orient2d, ClosedForms) {
-    struct Case { Point a, b, c; double value; };
+    struct Case { PlanePoint a, b, c; double value; };
     const Case cases[] = {
         {{0, 0}, {1, 0}, {0, 1}, 1.0},     // counter-clockwise
         {{0, 0}, {0, 1}, {1, 0}, -1.0},    // clockwise
@@ -416,14 +416,14 @@ TEST(ExpansionSum, EmptyInputOrShortBufferIsAnIndexFailure) {
 
 TEST(Geometry, CircumcircleOfRightTriangles) {
     // The circumcentre of a right triangle is the midpoint of its hypotenuse.
-    struct Case { Point p0, p1, p2, center; };
+    struct Case { PlanePoint p0, p1, p2, center; };
     const Case cases[] = {
         {{0, 0}, {4, 0}, {0, 2}, {2, 1}},
         {{1, 1}, {1, 7}, {-7, 1}, {-3, 4}},
         {{0, 0}, {0, 6}, {8, 0}, {4, 3}},
     };
     for (const Case& c : cases) {
-        const Point m = circumcenter(c.p0, c.p1, c.p2);
+        const PlanePoint m = circumcenter(c.p0, c.p1, c.p2);
         EXPECT_EQ(m.x, c.center.x);
         EXPECT_EQ(m.y, c.center.y);
         const double r2 = (c.p0.x - m.x) * (c.p0.x - m.x) + (c.p0.y - m.y) * (c.p0.y - m.y);
@@ -437,10 +437,10 @@ TEST(Geometry, CircumcircleOfRightTriangles) {
 
 TEST(Geometry, InCircleIsStrict) {
     // The circle through (0,0), (1,1), (1,0) (and (0,1)), a clockwise triangle as the flips see it.
-    const Point p0{0, 0}, pr{1, 1}, pl{1, 0};
+    const PlanePoint p0{0, 0}, pr{1, 1}, pl{1, 0};
     // The determinant changes sign with the orientation, so a counter-clockwise triangle reports the
     // points outside; a point on the circle gives exactly 0 either way.
-    struct Case { Point p1; int side; };  // 1 inside, 0 on, -1 outside
+    struct Case { PlanePoint p1; int side; };  // 1 inside, 0 on, -1 outside
     const Case cases[] = {
         {{0.5, 0.5}, 1}, {{0.1, 0.9}, 1}, {{0, 1}, 0}, {{2, 2}, -1}, {{-0.1, 1}, -1},
     };
@@ -514,7 +514,7 @@ TEST(Triangulate, WithoutSeedTriangleTheHullRunsAlongTheLine) {
         {"one NaN point", {{kNaN, 1}}, {}},  // its key NaN - NaN is not above -inf
         {"two points", {{3, 4}, {1, 5}}, {{1, 5}, {3, 4}}},
         {"two equal points", {{2, 2}, {2, 2}}, {{2, 2}}},
-        {"many equal points", Points(7, Point{-1, 0.5}), {{-1, 0.5}}},
+        {"many equal points", Points(7, PlanePoint{-1, 0.5}), {{-1, 0.5}}},
         {"horizontal line", {{3, 1}, {-2, 1}, {0, 1}, {3, 1}, {7.5, 1}, {0, 1}}, {{-2, 1}, {0, 1}, {3, 1}, {7.5, 1}}},
         {"vertical line", {{4, 3}, {4, -2}, {4, 9}, {4, 3}, {4, 0}}, {{4, -2}, {4, 0}, {4, 3}, {4, 9}}},
         {"diagonal line", {{2, 2}, {0, 0}, {4, 4}, {1, 1}, {3, 3}}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
@@ -575,7 +575,7 @@ TEST(Triangulate, DuplicatesAreUsedOnce) {
 
     // A copy 2^-52 away in x, below the absolute tolerance of 2^-51.
     Points near = random_ints(30, 100, 8);
-    for (Point& q : near) q = {q.x / 128.0, q.y / 128.0};
+    for (PlanePoint& q : near) q = {q.x / 128.0, q.y / 128.0};
     const std::uint64_t original = 10, copy = near.size();
     near.push_back({near[original].x + 0x1p-52, near[original].y});
     ASSERT_NE(near[copy].x, near[original].x);
@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [] {
                     Points p = random_fixed(2000, 20, 19);
                     Points q = random_fixed(500, 20, 23);
-                    for (Point& r : q) r = {r.x * 0x1p-10, r.y * 0x1p-10};
+                    for (PlanePoint& r : q) r = {r.x * 0x1p-10, r.y * 0x1p-10};
                     return shuffled(concat(concat(p, q), q), 29);
                 },
                 {}}),
@@ -675,7 +675,7 @@ TEST(Triangulate, SmallDegenerateSetsFuzz) {
 // zero-area triangles, but the areas still add up to the hull exactly, and the triangles of area above
 // the plot's threshold tile the element in seg^2 pieces.
 TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
-    struct Shape { Point a, b, c; };
+    struct Shape { PlanePoint a, b, c; };
     const Shape shapes[] = {
         {{0, 0}, {1, 0}, {0, 1}},
         {{0.25, 0.5}, {1.75, 0.75}, {0.5, 1.5}},
@@ -691,7 +691,7 @@ TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
             for (std::size_t k = 0; k < t.triangles.size(); k += 3) {
                 std::array<std::uint64_t, 3> v{t.triangles[k], t.triangles[k + 1], t.triangles[k + 2]};
                 std::sort(v.begin(), v.end());
-                const Point a = p[v[0]], b = p[v[1]], c = p[v[2]];
+                const PlanePoint a = p[v[0]], b = p[v[1]], c = p[v[2]];
                 kept += std::abs((b.x - a.x) * (c.y - b.y) - (b.y - a.y) * (c.x - b.x)) > 1e-10;
             }
             EXPECT_EQ(kept, seg * seg);
