@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <immintrin.h>
+
 namespace quandel {
 
 namespace {
@@ -72,23 +74,34 @@ public:
         {
             std::lock_guard lock(mutex_);
             job_ = &job;
-            ++generation_;
+            generation_.fetch_add(1, std::memory_order_release);
         }
         wake_.notify_all();
         job.work();
         std::unique_lock lock(mutex_);
         job_ = nullptr;  // late wakers find no job
-        idle_.wait(lock, [this] { return active_ == 0; });
+        if (active_ != 0) {
+            // Workers usually finish within microseconds of the caller: spin before sleeping.
+            lock.unlock();
+            for (int i = 0; i < spin_rounds && active_.load(std::memory_order_acquire) != 0; ++i) _mm_pause();
+            lock.lock();
+            idle_.wait(lock, [this] { return active_ == 0; });
+        }
     }
 
 private:
+    // About 50 µs of polling: a solver's next vector operation usually comes sooner, and catching
+    // it without a sleep and a wake-up saves most of a parallel loop's fixed cost.
+    static constexpr int spin_rounds = 2000;
+
     void worker_loop() {
         in_loop = true;
         std::uint64_t seen = 0;
-        std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
+            for (int i = 0; i < spin_rounds && generation_.load(std::memory_order_acquire) == seen; ++i) _mm_pause();
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+            seen = generation_.load(std::memory_order_relaxed);
             Job* job = job_;
             if (job == nullptr) continue;
             ++active_;
@@ -104,9 +117,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    Job* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    std::size_t active_ = 0;
+    Job* job_ = nullptr;                         // guarded by mutex_
+    std::atomic<std::uint64_t> generation_{0};   // written under mutex_, polled without it
+    std::atomic<std::size_t> active_{0};         // written under mutex_, polled without it
 };
 
 // The pool lives for the rest of the process: its threads are never joined, so no exit-time
