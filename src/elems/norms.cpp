@@ -12,6 +12,7 @@
 #include "base/bezier.hpp"
 #include "base/disp.hpp"
 #include "base/flux.hpp"
+#include "elems/tri.hpp"
 #include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
 #include "lacc/quad.hpp"
@@ -19,19 +20,6 @@
 namespace quandel {
 
 namespace {
-
-// Runs f(std::integral_constant<int, p>) for the element's kind p and returns its value.
-template <class F>
-double by_kind(std::int32_t kind, F&& f) {
-    return [&]<int... P>(std::integer_sequence<int, P...>) {
-        double out = 0.0;
-        const bool known = ((kind == P && (out = f(std::integral_constant<int, P>{}), true)) || ...);
-        if (!known) fatal("undefined element power!");  // construction admits powers 1..10 only
-        return out;
-    }(std::make_integer_sequence<int, 10>{});
-}
-
-ElemMap element_map(const Elem& e) { return InvJacT::from_corners(e.x0, e.y0, e.x1, e.y1, e.x2, e.y2); }
 
 // The exact field at the rule points of the element: every node's value row then holds N values.
 template <std::size_t N>
@@ -191,15 +179,15 @@ void axpy_row_pair(RowMat& acc_x, RowMat& acc_y, double c, const RowMat& src_x, 
 }
 
 double elem_disp_err(const Elem& elem, ExprField& field) {
-    return by_kind(elem.kind, [&](auto kind) { return disp_err_of_kind<kind()>(elem, field); });
+    return with_kind(elem.kind, [&](auto kind) { return disp_err_of_kind<kind()>(elem, field); });
 }
 
 double elem_flux_err(const Elem& elem, ExprField& field) {
-    return by_kind(elem.kind, [&](auto kind) { return flux_err_of_kind<kind()>(elem, field); });
+    return with_kind(elem.kind, [&](auto kind) { return flux_err_of_kind<kind()>(elem, field); });
 }
 
 double elem_energy(const Elem& elem, double c0, double c1, double c2) {
-    return by_kind(elem.kind, [&](auto kind) { return energy_of_kind<kind()>(elem, c0, c1, c2); });
+    return with_kind(elem.kind, [&](auto kind) { return energy_of_kind<kind()>(elem, c0, c1, c2); });
 }
 
 double disp_err(const Nexus& model, const ExprField& field, std::span<const std::uint64_t> cells) {
