@@ -158,3 +158,28 @@ def test_set_vals_before_set_solver_fails_and_after_is_idempotent(fatal):
     model.set_vals()
     assert sorted(zip(*model.plot_disp(3)[0])) == first
     assert {v for _, _, v in first} == {0.0}
+
+
+def _solve_in_child(queue):
+    from meshes import grid
+    from problems import PolynomialProblem, random_polynomial, solve
+
+    problem = PolynomialProblem(random_polynomial(2, seed=2), (1.0, 3.0, 0.5))
+    model, boundary = grid(4, 2)
+    solve(model, boundary, problem)
+    queue.put(model.disp_err((problem.arena, [problem.u]), set()))
+
+
+def test_forked_child_uses_the_pool():
+    import multiprocessing
+
+    _solve_in_child(multiprocessing.Queue())  # the parent's pool is running
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_solve_in_child, args=(queue,))
+    child.start()
+    child.join(timeout=120)
+    if child.is_alive():
+        child.kill()
+    assert child.exitcode == 0, "the forked child hung or failed"
+    assert queue.get(timeout=5) < 1e-10
