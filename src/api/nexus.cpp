@@ -4,9 +4,9 @@
 // owns the step; nothing numerical happens here.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <limits>
-#include <cstdio>
 #include <string>
 
 #include "api/classes.hpp"
@@ -24,8 +24,7 @@ namespace {
 
 using py::Borrow;
 using py::convert_arg;
-
-PyObject* none() { return py::none(); }
+using py::none;
 
 template <Borrow kind, class Body>
 PyObject* nexus_method(PyObject* self, Body&& body) {
