@@ -213,7 +213,7 @@ PyObject* boundary(Body&& body) noexcept {
     }
 }
 
-// A type created from a spec and cached for the life of the process.
+// A heap type built with PyType_FromSpec; the caller caches it for the life of the process.
 PyTypeObject* create_type(const char* name, const char* class_name, Py_ssize_t basic_size, destructor dealloc,
                           newfunc tp_new, PyMethodDef* methods);
 
