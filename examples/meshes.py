@@ -18,11 +18,11 @@ def square(power):
 SQUARE_BOUNDARY = ({0, 1, 2, 3}, {(0, 1), (1, 2), (2, 3), (0, 3)})
 
 
-def grid(n, power, distort=0.0, seed=1):
+def grid_data(n, distort=0.0, seed=1):
     """A structured n×n triangulation of the unit square, each cell cut along its rising diagonal.
 
-    Interior vertices move by up to `distort` × h in a reproducible pattern. Returns the model and
-    the boundary (vertex set, edge set)."""
+    Interior vertices move by up to `distort` × h in a reproducible pattern. Returns the points, the
+    triangles (ascending vertex triples), and the boundary vertices and edges (low, high)."""
     import random
 
     rng = random.Random(seed)
@@ -36,17 +36,32 @@ def grid(n, power, distort=0.0, seed=1):
                 y += distort * h * (2 * rng.random() - 1)
             index[i, j] = len(pts)
             pts.append((x, y))
-    cells, edges = [], set()
+    triangles = []
     for j in range(n):
         for i in range(n):
             a, b, c, d = index[i, j], index[i + 1, j], index[i + 1, j + 1], index[i, j + 1]
-            for tri_ in (sorted((a, b, c)), sorted((a, c, d))):
-                cells.append((tuple(tri_), power))
-                edges.update({(tri_[0], tri_[1]), (tri_[0], tri_[2]), (tri_[1], tri_[2])})
+            triangles += [tuple(sorted((a, b, c))), tuple(sorted((a, c, d)))]
     bvers = {index[i, j] for (i, j) in index if i in (0, n) or j in (0, n)}
-    bedges = {e for e in edges if e[0] in bvers and e[1] in bvers and _on_same_side(pts[e[0]], pts[e[1]])}
-    model = Nexus(pts, {e: (power, set()) for e in sorted(edges)}, cells)
-    return model, (bvers, bedges)
+    bedges = {e for t in triangles for e in triangle_edges(t)
+              if e[0] in bvers and e[1] in bvers and _on_same_side(pts[e[0]], pts[e[1]])}
+    return pts, triangles, (bvers, bedges)
+
+
+def triangle_edges(t):
+    """The edges (A, B), (A, C), (B, C) of a triangle whose vertices are listed ascending."""
+    return [(t[0], t[1]), (t[0], t[2]), (t[1], t[2])]
+
+
+def model_of(pts, triangles, power):
+    """A model of uniform power whose edges are keyed (low, high) from ascending triangles."""
+    edges = {e for t in triangles for e in triangle_edges(t)}
+    return Nexus(pts, {e: (power, set()) for e in sorted(edges)}, [(t, power) for t in triangles])
+
+
+def grid(n, power, distort=0.0, seed=1):
+    """The grid of `grid_data` as a model of uniform power, with its boundary (vertex set, edge set)."""
+    pts, triangles, boundary = grid_data(n, distort, seed)
+    return model_of(pts, triangles, power), boundary
 
 
 def _on_same_side(p, q):

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from meshes import grid
+from meshes import grid, grid_data, model_of
 from problems import PolynomialProblem, SmoothProblem, random_polynomial, solve
 
 CONSTS = (1.0, 3.0, 0.5)
@@ -100,3 +100,46 @@ def test_convergence_rates(power):
     flux_rate = math.log2(errors[-2][1] / errors[-1][1])
     assert disp_rate > power + 1 - 0.3
     assert flux_rate > power - 0.3
+
+
+def renumbered_grid(n, power, order, distort=0.2):
+    """The distorted grid with vertex v renamed order[v] and its triangles listed in reverse order.
+    Triangles stay ascending and edges (low, high), so many triangles change orientation."""
+    pts, triangles, (bvers, bedges) = grid_data(n, distort)
+    new_pts = [None] * len(pts)
+    for v, p in enumerate(pts):
+        new_pts[order[v]] = p
+    rename = lambda t: tuple(sorted(order[v] for v in t))  # noqa: E731
+    model = model_of(new_pts, [rename(t) for t in reversed(triangles)], power)
+    return model, ({order[v] for v in bvers}, {rename(e) for e in bedges})
+
+
+@pytest.mark.parametrize("power", [1, 3])
+def test_energy_does_not_depend_on_numbering_or_orientation(power):
+    import random
+
+    problem = SmoothProblem(CONSTS)
+    reference, boundary = grid(3, power, distort=0.2)
+    solve(reference, boundary, problem, tol=1e-12)
+    order = list(range(16))
+    random.Random(4).shuffle(order)
+    model, boundary = renumbered_grid(3, power, order)
+    solve(model, boundary, problem, tol=1e-12)
+    assert model.energy() == pytest.approx(reference.energy(), rel=1e-10)
+    assert model.disp_err((problem.arena, [problem.u]), set()) == pytest.approx(
+        reference.disp_err((problem.arena, [problem.u]), set()), rel=1e-8)
+
+
+def test_energy_is_quadratic_in_the_data():
+    from types import SimpleNamespace
+
+    problem = SmoothProblem(CONSTS)
+    model, boundary = grid(3, 2)
+    solve(model, boundary, problem, tol=1e-12)
+    # Doubling the loads and the boundary data doubles the solution.
+    a = problem.arena
+    doubled = SimpleNamespace(arena=a, consts=CONSTS, u=a.mul_f64(problem.u, 2.0), f=a.mul_f64(problem.f, 2.0),
+                              m=[a.mul_f64(problem.m[0], 2.0), a.mul_f64(problem.m[1], 2.0)])
+    twice, boundary = grid(3, 2)
+    solve(twice, boundary, doubled, tol=1e-12)
+    assert twice.energy() == pytest.approx(4 * model.energy(), rel=1e-10)

@@ -1,5 +1,9 @@
 """The sparse system and the solvers, driven from Python."""
+import math
+
 import pytest
+
+from conftest import fatal_type_of
 
 from meshes import square
 
@@ -183,3 +187,88 @@ def test_forked_child_uses_the_pool():
         child.kill()
     assert child.exitcode == 0, "the forked child hung or failed"
     assert queue.get(timeout=5) < 1e-10
+
+
+class Hook:
+    """Runs a callback from inside an argument conversion."""
+
+    def __init__(self, callback, value=1.0):
+        self.callback, self.value = callback, value
+
+    def __float__(self):
+        self.callback()
+        return float(self.value)
+
+    def __index__(self):
+        self.callback()
+        return int(self.value)
+
+
+def test_borrow_is_taken_before_conversion(numbered):
+    from conftest import arena_xy
+
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        numbered.solve(tol=Hook(numbered.assemble), solver="cg")
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        numbered.embed_bcond([Hook(numbered.tot_dofs, 0)], [], arena_xy(), [0])
+    numbered.solve(1e-8, "cg")
+
+
+def test_empty_system_and_stale_system(fatal):
+    from meshes import grid
+
+    model, boundary = grid(1, 2)
+    model.set_solver()  # nothing numbered yet: an empty system
+    for solver in ("cg", "pcg", "cr"):
+        assert model.solve(1e-8, solver) is None
+    model.set_dofs()
+    error = fatal_type_of(model.assemble)
+    assert "set_solver" in error.args[0]  # the system predates the numbering
+
+
+def test_homogeneous_problem_with_zero_tolerance_stays_zero(recwarn):
+    from meshes import grid
+
+    model, boundary = grid(2, 2)
+    model.set_boundary(*boundary)
+    model.set_dofs()
+    model.set_solver()
+    model.set_consts([1, 3, 0.5])
+    model.assemble()
+    model.solve(0.0, "cg")
+    model.set_vals()
+    assert model.energy() == 0.0
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+def test_breakdown_keeps_a_finite_iterate_and_warns():
+    from expr import plane, poly
+    from meshes import grid
+
+    model, boundary = grid(2, 1)
+    model.set_boundary(*boundary)
+    model.set_dofs()
+    model.set_solver()
+    model.set_consts([0, 0, 0])  # A = 0 while b ≠ 0
+    x, y = plane()
+    model.set_moment(0, set(), x.arena, [poly(x, y, {(1, 0): 1.0}).node, poly(x, y, {(0, 1): 1.0}).node])
+    model.assemble()
+    for solver in ("cg", "pcg", "cr"):
+        with pytest.warns(RuntimeWarning, match=f"^solver '{solver}'"):
+            model.solve(1e-10, solver)
+    model.set_vals()
+    values = model.plot_curves(0)[2]
+    assert all(math.isfinite(v) for v in values if v == v)
+
+
+def test_warm_start_leaves_a_converged_solution_unchanged():
+    from meshes import grid
+    from problems import SmoothProblem, solve
+
+    problem = SmoothProblem((1.0, 3.0, 0.5))
+    model, boundary = grid(3, 2)
+    solve(model, boundary, problem, tol=1e-10)
+    before = sorted(p for p in zip(*model.plot_curves(2)) if p[0] == p[0])
+    model.solve(1e-10, "pcg")
+    model.set_vals()
+    assert sorted(p for p in zip(*model.plot_curves(2)) if p[0] == p[0]) == before
