@@ -124,9 +124,12 @@ struct BernsteinIter {
 
     bool exhausted() const { return index > degree; }
 
+    // Every path returns the one named optional (emptied at the end), so the item is built in the
+    // caller's storage and its rows are never copied; the same holds for every `next` below.
     std::optional<BernsteinItem<N>> next() {
-        if (exhausted()) return std::nullopt;
-        std::optional<BernsteinItem<N>> item(std::in_place);
+        std::optional<BernsteinItem<N>> item;
+        if (exhausted()) return item;
+        item.emplace();
         item->value = term.value;
         item->cls = segment_class(index, degree);
         item->deriv = term.deriv;
@@ -184,7 +187,10 @@ struct TriBernsteinIter {
     std::optional<TriBernsteinItem<N>> next() {
         std::optional<TriBernsteinItem<N>> item(std::in_place);
         const std::optional<BasisClass> cls = next_into(item->value, item->dx, item->dy);
-        if (!cls) return std::nullopt;
+        if (!cls) {
+            item.reset();
+            return item;
+        }
         item->cls = *cls;
         return item;
     }
@@ -242,7 +248,10 @@ struct NonVertexIter {
     std::optional<NonVertexItem<N>> next() {
         std::optional<NonVertexItem<N>> item(std::in_place);
         const std::optional<std::int32_t> site = next_into(item->dx, item->dy);
-        if (!site) return std::nullopt;
+        if (!site) {
+            item.reset();
+            return item;
+        }
         item->site = *site;
         item->rot.fill(0.0);
         return item;

@@ -92,7 +92,10 @@ struct DispBasisIter {
     std::optional<DispItem<N>> next() {
         std::optional<DispItem<N>> item(std::in_place);
         const std::optional<BasisClass> cls = tri.next_into(item->value, item->gx, item->gy);
-        if (!cls) return std::nullopt;
+        if (!cls) {
+            item.reset();  // the named optional on every path: built in place, never copied
+            return item;
+        }
         mat2_apply_rows<N>(item->gx, item->gy, map);
         item->local = counters.take_class(*cls);
         return item;

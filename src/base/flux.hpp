@@ -198,7 +198,10 @@ struct FluxBasisIter {
         }
         if (!found) {
             const std::optional<std::int32_t> site = grad_tri.next_into(f.vx, f.vy);
-            if (!site) return std::nullopt;
+            if (!site) {
+                item.reset();  // the named optional on every path: built in place, never copied
+                return item;
+            }
             // A gradient's zero rot times 1/d: NaN on a degenerate triangle (0 · ∞), as IEEE gives it.
             f.rot.fill(0.0 * inv_det);
             slot = *site;
