@@ -40,6 +40,14 @@ def test_every_method_appends_in_order():
     assert len([m for m in dir(Arena) if not m.startswith("__")]) == 33
 
 
+class IndexRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda a: a.add(1), "Arena.add() missing 1 required positional argument: 'arg1'"),
     (lambda a: a.add(), "Arena.add() missing 2 required positional arguments: 'arg0' and 'arg1'"),
@@ -51,6 +59,9 @@ def test_every_method_appends_in_order():
     (lambda a: a.inv(1.5), "argument 'arg': 'float' object cannot be interpreted as an integer"),
     (lambda a: a.rev_sub_f64("x", "y"), "argument 'cst': must be real number, not str"),
     (lambda a: a.mul("x", 1), "argument 'arg0': 'str' object cannot be interpreted as an integer"),
+    # texts with no UTF-8 form (a lone surrogate) are carried as they are
+    (lambda a: a.inv(**{"\ud800": 1}), "Arena.inv() got an unexpected keyword argument '\ud800'"),
+    (lambda a: a.inv(IndexRaises(TypeError("bad \ud800"))), "argument 'arg': bad \ud800"),
 ])
 def test_argument_errors_leave_tape_unchanged(call, text):
     a = Arena()
@@ -123,3 +134,58 @@ def test_reentrant_call_during_conversion_is_refused():
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         a.add(Reenter(), 0)
     assert a.new_var() == 0
+
+
+@pytest.fixture
+def zero_solution():
+    """The reference triangle with every number fixed at 0.0 and solved: disp_err(e) is then the L2
+    norm of e over the triangle."""
+    from meshes import tri
+
+    model = tri(1)
+    model.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)})
+    model.set_dofs()
+    model.set_consts([1, 2, 1])
+    model.set_solver()
+    model.assemble()
+    model.solve(1e-12, "cg")
+    model.set_vals()
+    return model
+
+
+# Each expression records its last node on a tape whose nodes 0 and 1 are x and y. Norms over the
+# triangle (0,0), (1,0), (0,1): a constant c gives |c| / sqrt(2), x gives sqrt(1/12), x^2 sqrt(1/30).
+@pytest.mark.parametrize("record, norm", [
+    (lambda a: a.new_cst(val=-1.0), math.sqrt(0.5)),
+    (lambda a: a.div(arg1=a.new_cst(4.0), arg0=a.new_cst(2.0)), 0.5 * math.sqrt(0.5)),
+    # √ tells a − b from b − a: the wrong order gives NaN
+    (lambda a: a.sqrt(a.sub(arg1=a.new_cst(3.0), arg0=a.new_cst(4.0))), math.sqrt(0.5)),
+    (lambda a: a.div_f64(a.new_cst(-1.0), 4.0), 0.25 * math.sqrt(0.5)),
+    (lambda a: a.rev_div_f64(arg=a.new_cst(4.0), cst=2.0), 0.5 * math.sqrt(0.5)),
+    (lambda a: a.sqrt(a.rev_sub_f64(arg=a.new_cst(1.0), cst=5.0)), 2.0 * math.sqrt(0.5)),
+    (lambda a: a.pow(0, 2), math.sqrt(1 / 30)),
+    (lambda a: a.pow(0, 0.5), math.sqrt(1 / 12)),  # rounds to the power 1
+    (lambda a: a.mul_f64(a.add(0, a.new_var()), 1), math.sqrt(1 / 12)),  # a third variable is 0.0
+])
+def test_recorded_nodes_evaluate_as_recorded(zero_solution, record, norm):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    node = record(a)
+    assert zero_solution.disp_err((a, [node]), set()) == pytest.approx(norm, rel=1e-12)
+
+
+def test_model_keeps_a_copy_made_at_the_call(fatal):
+    from meshes import tri
+
+    model = tri(1)
+    model.set_dofs()
+    model.set_solver()
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    model.set_force(0, set(), a, [2])  # node 2 does not exist yet
+    a.new_cst(1.0)  # recorded after the call: the model's copy never sees it
+    fatal(model.assemble, "index out of bounds: the len is 2 but the index is 2")
+    model.set_force(0, set(), a, [2])
+    model.assemble()

@@ -94,12 +94,12 @@ void match_keyword(const char* cls, const char* method, const char* const* names
             return;
         }
     }
-    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-    if (text == nullptr) {
-        PyErr_Clear();
-        text = "?";
-    }
-    raise_call(cls, method, std::string("got an unexpected keyword argument '") + text + "'");
+    // Formatted by the interpreter, so any str (lone surrogates included) shows as given.
+    Ref text = Ref::check(PyUnicode_FromFormat(PyUnicode_Check(key) ? "%s.%s() got an unexpected keyword argument '%U'"
+                                                                    : "%s.%s() got an unexpected keyword argument '%S'",
+                                               cls, method, key));
+    PyErr_SetObject(PyExc_TypeError, text.get());
+    throw PyError{};
 }
 
 void match_positional(const char* cls, const char* method, std::size_t count, Py_ssize_t nargs) {
@@ -154,10 +154,11 @@ void rewrap_type_error(const char* name) {
     PyErr_NormalizeException(&type, &value, &traceback);
     Ref first_type = Ref::steal(type), first = Ref::steal(value), first_traceback = Ref::steal(traceback);
     Ref text = Ref::steal(PyObject_Str(first.get()));
-    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (message == nullptr) return;  // an error while formatting is what the caller sees
-    Ref rewrapped = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s",
-                                                     (std::string("argument '") + name + "': " + message).c_str()));
+    if (!text) return;  // an error while formatting is what the caller sees
+    // Joined as str objects: a message that has no UTF-8 form (a lone surrogate) is kept as it is.
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return;
+    Ref rewrapped = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
     if (!rewrapped) return;
     if (PyObject* cause = PyException_GetCause(first.get())) PyException_SetCause(rewrapped.get(), cause);
     PyErr_SetObject(PyExc_TypeError, rewrapped.get());
