@@ -34,3 +34,9 @@ def test_method_descriptor_refuses_foreign_self():
         Arena.new_var(object())
     with pytest.raises(TypeError):
         Arena.add(object(), 0, 1)
+
+
+def test_constructors_give_instances_of_the_registered_types():
+    assert type(Arena()) is quandel.Arena
+    assert type(Nexus([], {}, [])) is quandel.Nexus
+    assert type(Nexus(pts=[], edges={}, cells=[])) is quandel.Nexus
