@@ -83,6 +83,9 @@ struct BernsteinItem {
     std::array<double, N> deriv;  // its derivative in t
 };
 
+template <std::size_t N>
+struct BernsteinStarts;
+
 // The n + 1 Bernstein polynomials of degree n in one parameter t, at N parameter values.
 template <std::size_t N = std::dynamic_extent>
 struct BernsteinIter {
@@ -91,35 +94,55 @@ struct BernsteinIter {
     DualRow<N> term;                    // b(index, degree) with its derivative in t
     std::int32_t index;                 // the function handed out next
     std::int32_t degree;
+    const BernsteinStarts<N>* starts = nullptr;  // the rows prepared once for these points, if any
 
     // A degree-0 iterator is built exhausted (it starts at index 1).
     BernsteinIter(std::int32_t degree, std::span<const double, N> points)
-        : points(points), index(degree >= 1 ? 0 : 1), degree(degree) {
-        DualRow<N> param;
-        DualRow<N> one_minus;
-        for (std::size_t k = 0; k < N; ++k) {
-            param.value[k] = points[k];
-            param.deriv[k] = 1.0;
-            one_minus.value[k] = 1.0 - points[k];
-            one_minus.deriv[k] = -1.0;
-        }
-        param.div_assign(one_minus);
-        ratio = param;
-        term = one_minus;
-        term.powi(degree);
-    }
+        : points(points),
+          ratio(ratio_row(points)),
+          term(first_term(points, degree)),
+          index(degree >= 1 ? 0 : 1),
+          degree(degree) {}
+
+    // The same iterator over the points of `starts`, whose prepared rows it copies instead of forming
+    // them (the same bits); `starts` must outlive it.
+    BernsteinIter(std::int32_t degree, const BernsteinStarts<N>& starts)
+        : points(starts.points),
+          ratio(starts.ratio),
+          term(starts.first_term(degree)),
+          index(degree >= 1 ? 0 : 1),
+          degree(degree),
+          starts(&starts) {}
 
     // Restarts over the same points with a new degree, at index 0 whatever the degree: a restart
     // with degree 0 hands out the constant 1, one with degree −1 nothing. The ratio row does not
     // change while stepping, so only the first term is formed again.
     void reset(std::int32_t new_degree) {
+        term = starts != nullptr ? starts->first_term(new_degree) : first_term(points, new_degree);
+        index = 0;
+        degree = new_degree;
+    }
+
+    // t/(1 − t) formed as t · (1/(1 − t)) with the derivatives of the rows (t, 1) and (1 − t, −1).
+    static DualRow<N> ratio_row(std::span<const double, N> points) {
+        DualRow<N> param;
+        for (std::size_t k = 0; k < N; ++k) {
+            param.value[k] = points[k];
+            param.deriv[k] = 1.0;
+        }
+        param.div_assign(first_term(points, 1));
+        return param;
+    }
+
+    // b(0, degree) = (1 − t)^degree with its derivative, by `DualRow::powi` from (1 − t, −1).
+    static DualRow<N> first_term(std::span<const double, N> points, std::int32_t degree) {
+        DualRow<N> term;
         for (std::size_t k = 0; k < N; ++k) {
             term.value[k] = 1.0 - points[k];
             term.deriv[k] = -1.0;
         }
-        term.powi(new_degree);
-        index = 0;
-        degree = new_degree;
+        term.powi(degree);
+        return term;
     }
 
     bool exhausted() const { return index > degree; }
@@ -159,6 +182,47 @@ private:
     }
 };
 
+// The rows a one-parameter iterator starts from, prepared once for a rule's parameter values by the
+// iterator's own formulas: the ratio row and the first terms of the degrees 0..max_degree (the
+// degrees of the element bases). Other degrees are formed at each start as before.
+template <std::size_t N>
+struct BernsteinStarts {
+    static constexpr std::int32_t max_degree = 10;
+
+    std::span<const double, N> points;
+    DualRow<N> ratio;
+    std::array<DualRow<N>, max_degree + 1> terms;
+
+    explicit BernsteinStarts(std::span<const double, N> points)
+        : points(points), ratio(BernsteinIter<N>::ratio_row(points)) {
+        for (std::int32_t n = 0; n <= max_degree; ++n) terms[std::size_t(n)] = BernsteinIter<N>::first_term(points, n);
+    }
+
+    DualRow<N> first_term(std::int32_t degree) const {
+        if (degree >= 0 && degree <= max_degree) return terms[std::size_t(degree)];
+        return BernsteinIter<N>::first_term(points, degree);
+    }
+};
+
+// The prepared rows of a triangle rule: the starts over x and over eta, and 1/(1 − x).
+template <std::size_t N>
+struct TriRuleStarts {
+    BernsteinStarts<N> x;
+    BernsteinStarts<N> eta;
+    alignas(32) std::array<double, N> inv_one_minus_x;
+
+    explicit TriRuleStarts(const TriRule<N>& rule) : x(rule.x), eta(rule.eta) {
+        for (std::size_t k = 0; k < N; ++k) inv_one_minus_x[k] = 1.0 / (1.0 - rule.x[k]);
+    }
+};
+
+// The prepared rows of the built-in rule of N points, formed on first use (thread-safe).
+template <std::size_t N>
+const TriRuleStarts<N>& tri_rule_starts() {
+    static const TriRuleStarts<N> starts(tri_rule<N>);
+    return starts;
+}
+
 template <std::size_t N = std::dynamic_extent>
 struct TriBernsteinItem {
     // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
@@ -179,10 +243,9 @@ struct TriBernsteinIter {
     alignas(32) std::array<double, N> inv_one_minus_x;  // ∂eta/∂Y = 1/(1 − x)
     alignas(32) std::array<double, N> eta;
 
+    // Over the built-in rule the prepared rows are copied; over any other rule they are formed.
     TriBernsteinIter(std::int32_t degree, const TriRule<N>& rule)
-        : outer(degree, rule.x), inner(degree, rule.eta), eta(rule.eta) {
-        for (std::size_t k = 0; k < N; ++k) inv_one_minus_x[k] = 1.0 / (1.0 - rule.x[k]);
-    }
+        : TriBernsteinIter(degree, rule, &rule == &tri_rule<N> ? &tri_rule_starts<N>() : nullptr) {}
 
     std::optional<TriBernsteinItem<N>> next() {
         std::optional<TriBernsteinItem<N>> item(std::in_place);
@@ -199,6 +262,17 @@ struct TriBernsteinIter {
     // class, or returns nothing at the end (the rows are then left alone).
     std::optional<BasisClass> next_into(std::span<double, N> value, std::span<double, N> dx,
                                         std::span<double, N> dy) {
+        return next_with([&](BasisClass, const DualRow<N>& bi, const DualRow<N>& bj) {
+            combine(bi, bj, inv_one_minus_x.data(), eta.data(), value.data(), dx.data(), dy.data());
+        });
+    }
+
+    // Moves to the next function and hands its class and its two factors, bi = b_i(x) and
+    // bj = b_j(eta), to `kernel(cls, bi, bj)`, which forms whatever it needs of the function at the
+    // points; then steps the inner factor. Returns the class, or nothing at the end (the kernel is
+    // then not called).
+    template <class Kernel>
+    [[gnu::always_inline]] std::optional<BasisClass> next_with(Kernel&& kernel) {
         while (inner.exhausted()) {
             if (outer.exhausted()) return std::nullopt;
             outer.advance();
@@ -206,12 +280,49 @@ struct TriBernsteinIter {
         }
         const BasisClass cls =
             triangle_class(segment_class(outer.index, outer.degree), segment_class(inner.index, inner.degree));
-        combine(outer.term, inner.term, inv_one_minus_x.data(), eta.data(), value.data(), dx.data(), dy.data());
+        kernel(cls, outer.term, inner.term);
         inner.advance();
         return cls;
     }
 
+    // The function of the factors bi, bj at the points, its reference gradient carried to physical
+    // coordinates by `map` (an `InvJacT`) in the same pass: the operations, and so the bits, of
+    // `combine` followed by `mat2_apply_rows`. The value is formed only when `WithValue`.
+    template <bool WithValue, class Map>
+    void combine_mapped(const DualRow<N>& bi, const DualRow<N>& bj, const Map& map, double* value, double* gx,
+                        double* gy) const {
+        combine_mapped_points<WithValue>(bi.value.data(), bi.deriv.data(), bj.value.data(), bj.deriv.data(),
+                                         inv_one_minus_x.data(), eta.data(), map.q0, map.q1, map.q2, map.q3,
+                                         value, gx, gy);
+    }
+
 private:
+    TriBernsteinIter(std::int32_t degree, const TriRule<N>& rule, const TriRuleStarts<N>* starts)
+        : outer(starts != nullptr ? BernsteinIter<N>(degree, starts->x) : BernsteinIter<N>(degree, rule.x)),
+          inner(starts != nullptr ? BernsteinIter<N>(degree, starts->eta) : BernsteinIter<N>(degree, rule.eta)),
+          eta(rule.eta) {
+        if (starts != nullptr) {
+            inv_one_minus_x = starts->inv_one_minus_x;
+        } else {
+            for (std::size_t k = 0; k < N; ++k) inv_one_minus_x[k] = 1.0 / (1.0 - rule.x[k]);
+        }
+    }
+
+    template <bool WithValue>
+    static void combine_mapped_points(const double* __restrict bi_value, const double* __restrict bi_deriv,
+                                      const double* __restrict bj_value, const double* __restrict bj_deriv,
+                                      const double* __restrict inv_one_minus_x, const double* __restrict eta,
+                                      double q0, double q1, double q2, double q3, double* __restrict value,
+                                      double* __restrict gx, double* __restrict gy) {
+        for (std::size_t k = 0; k < N; ++k) {
+            if constexpr (WithValue) value[k] = bj_value[k] * bi_value[k];
+            const double g = (bj_deriv[k] * bi_value[k]) * inv_one_minus_x[k];
+            const double dx = std::fma(eta[k], g, bj_value[k] * bi_deriv[k]);
+            gx[k] = std::fma(q2, g, q0 * dx);
+            gy[k] = std::fma(q3, g, q1 * dx);
+        }
+    }
+
     // β = b_j · b_i; ∂β/∂Y = (b_j′ · b_i)/(1 − x); ∂β/∂X = b_j · b_i′ + eta · ∂β/∂Y, fused: the chain
     // rule for x = X and eta = Y/(1 − X).
     static void combine(const DualRow<N>& bi, const DualRow<N>& bj, const double* __restrict inv_one_minus_x,
@@ -255,6 +366,21 @@ struct NonVertexIter {
         item->site = *site;
         item->rot.fill(0.0);
         return item;
+    }
+
+    // Writes the next gradient, carried to physical coordinates by `map` (an `InvJacT`), into
+    // (gx, gy) and returns its site, or nothing at the end. The bits are those of `next_into` followed
+    // by `mat2_apply_rows`; the corners are stepped over without being formed.
+    template <class Map>
+    std::optional<std::int32_t> next_mapped(std::span<double, N> gx, std::span<double, N> gy, const Map& map) {
+        for (;;) {
+            const std::optional<BasisClass> cls =
+                tri.next_with([&](BasisClass c, const DualRow<N>& bi, const DualRow<N>& bj) {
+                    if (c >= 3) tri.template combine_mapped<false>(bi, bj, map, nullptr, gx.data(), gy.data());
+                });
+            if (!cls || *cls == 2) return std::nullopt;
+            if (*cls >= 3) return *cls - 3;
+        }
     }
 
     // Writes the next gradient into (dx, dy) and returns its site, or nothing at the end. Corner C is

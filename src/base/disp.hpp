@@ -91,12 +91,14 @@ struct DispBasisIter {
 
     std::optional<DispItem<N>> next() {
         std::optional<DispItem<N>> item(std::in_place);
-        const std::optional<BasisClass> cls = tri.next_into(item->value, item->gx, item->gy);
+        const std::optional<BasisClass> cls =
+            tri.next_with([&](BasisClass, const DualRow<N>& bi, const DualRow<N>& bj) {
+                tri.template combine_mapped<true>(bi, bj, map, item->value.data(), item->gx.data(), item->gy.data());
+            });
         if (!cls) {
             item.reset();  // the named optional on every path: built in place, never copied
             return item;
         }
-        mat2_apply_rows<N>(item->gx, item->gy, map);
         item->local = counters.take_class(*cls);
         return item;
     }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "base/bezier.hpp"
 #include "base/disp.hpp"
@@ -124,6 +125,50 @@ inline void low_family(BasisClass c, std::size_t n, const double* x, const doubl
     }
 }
 
+// The low-family function of the Bernstein function B = bj · bi of class C, formed from the two
+// factors in one pass: B and its reference derivatives as the triangle iterator's `combine` forms
+// them, r and s as `low_family` forms them (s times rot_scale), and r carried by the map
+// (q0, q1, q2, q3) as `mat2_apply_rows` carries it, so the bits are those of the three passes.
+template <BasisClass C, std::size_t N>
+void low_family_mapped(const double* __restrict bi_value, const double* __restrict bi_deriv,
+                       const double* __restrict bj_value, const double* __restrict bj_deriv,
+                       const double* __restrict inv_one_minus_x, const double* __restrict eta,
+                       const double* __restrict x, const double* __restrict y, double q0, double q1, double q2,
+                       double q3, double rot_scale, double* __restrict vx, double* __restrict vy,
+                       double* __restrict s) {
+    using F = LowFactors<C>;
+    for (std::size_t k = 0; k < N; ++k) {
+        const double b = bj_value[k] * bi_value[k];
+        const double by = (bj_deriv[k] * bi_value[k]) * inv_one_minus_x[k];
+        const double bx = std::fma(eta[k], by, bj_value[k] * bi_deriv[k]);
+        const double f1 = F::f1(x[k], y[k]), f2 = F::f2(x[k], y[k]);
+        const double r1 = f1 * b, r2 = f2 * b;
+        s[k] = ((f2 * bx - f1 * by) + F::rot_b * b) * rot_scale;
+        vx[k] = std::fma(q2, r2, q0 * r1);
+        vy[k] = std::fma(q3, r2, q1 * r1);
+    }
+}
+
+// Dispatch on the class of B = bj · bi, as `low_family`.
+template <std::size_t N>
+void low_family_mapped(BasisClass c, const DualRow<N>& bi, const DualRow<N>& bj, const double* inv_one_minus_x,
+                       const double* eta, const double* x, const double* y, const InvJacT& map, double rot_scale,
+                       double* vx, double* vy, double* s) {
+    const auto run = [&](auto cls) {
+        low_family_mapped<decltype(cls)::value, N>(bi.value.data(), bi.deriv.data(), bj.value.data(),
+                                                   bj.deriv.data(), inv_one_minus_x, eta, x, y, map.q0, map.q1,
+                                                   map.q2, map.q3, rot_scale, vx, vy, s);
+    };
+    switch (c) {
+        case 0: return run(std::integral_constant<BasisClass, 0>{});
+        case 1: return run(std::integral_constant<BasisClass, 1>{});
+        case 3: return run(std::integral_constant<BasisClass, 3>{});
+        case 4: return run(std::integral_constant<BasisClass, 4>{});
+        case 5: return run(std::integral_constant<BasisClass, 5>{});
+        default: return run(std::integral_constant<BasisClass, 6>{});
+    }
+}
+
 // The counters of a flux pass: edges from edge_start + (p + 1) e, interior from inner_start.
 inline LocalCounters flux_counters(std::uint32_t p, std::uint32_t edge_start, std::int32_t inner_start) {
     const std::int32_t first = static_cast<std::int32_t>(edge_start);
@@ -177,37 +222,36 @@ struct FluxBasisIter {
     std::optional<FluxItem<N>> next() {
         std::optional<FluxItem<N>> item(std::in_place);
         FluxItem<N>& f = *item;
-        std::int32_t slot = 0;
-        bool found = false;
         if (low_tri && phase < 3) {
             flux_detail::whitney(phase, N, ref_x.data(), ref_y.data(), f.vx.data(), f.vy.data());
             f.rot.fill(flux_detail::whitney_rot[phase] * inv_det);
-            slot = static_cast<std::int32_t>(phase++);
-            found = true;
-        } else if (low_tri) {
-            TriBernsteinItem<N> b;
-            const std::optional<BasisClass> cls = low_tri->next_into(b.value, b.dx, b.dy);
-            if (cls && *cls != 2) {
-                flux_detail::low_family(*cls, N, ref_x.data(), ref_y.data(), b.value.data(), b.dx.data(),
-                                        b.dy.data(), f.vx.data(), f.vy.data(), f.rot.data(), inv_det);
-                slot = 3;
-                found = true;
-            } else {
-                low_tri.reset();
-            }
+            mat2_apply_rows<N>(f.vx, f.vy, map);
+            f.local = counters.take(static_cast<std::int32_t>(phase++));
+            return item;
         }
-        if (!found) {
-            const std::optional<std::int32_t> site = grad_tri.next_into(f.vx, f.vy);
-            if (!site) {
-                item.reset();  // the named optional on every path: built in place, never copied
+        if (low_tri) {
+            TriBernsteinIter<N>& tri = *low_tri;
+            const std::optional<BasisClass> cls =
+                tri.next_with([&](BasisClass c, const DualRow<N>& bi, const DualRow<N>& bj) {
+                    if (c == 2) return;
+                    flux_detail::low_family_mapped<N>(c, bi, bj, tri.inv_one_minus_x.data(), tri.eta.data(),
+                                                      ref_x.data(), ref_y.data(), map, inv_det, f.vx.data(),
+                                                      f.vy.data(), f.rot.data());
+                });
+            if (cls && *cls != 2) {
+                f.local = counters.take(3);
                 return item;
             }
-            // A gradient's zero rot times 1/d: NaN on a degenerate triangle (0 · ∞), as IEEE gives it.
-            f.rot.fill(0.0 * inv_det);
-            slot = *site;
+            low_tri.reset();
         }
-        mat2_apply_rows<N>(f.vx, f.vy, map);
-        f.local = counters.take(slot);
+        const std::optional<std::int32_t> site = grad_tri.next_mapped(f.vx, f.vy, map);
+        if (!site) {
+            item.reset();  // the named optional on every path: built in place, never copied
+            return item;
+        }
+        // A gradient's zero rot times 1/d: NaN on a degenerate triangle (0 · ∞), as IEEE gives it.
+        f.rot.fill(0.0 * inv_det);
+        f.local = counters.take(*site);
         return item;
     }
 };

@@ -161,6 +161,27 @@ TYPED_TEST(RuleBernstein, TriangleStepMatchesScalarReferenceBitForBit) {
     }
 }
 
+// The built-in rule starts from rows prepared once (ratios, first terms up to degree 10, 1/(1 − x));
+// any other rule forms them at each start. A copy of the rule takes the second path: both give the
+// same items bit for bit, also past the prepared degrees.
+TYPED_TEST(RuleBernstein, PreparedStartsMatchStartsFormedFromACopiedRule) {
+    constexpr std::size_t N = TypeParam::N;
+    const TriRule<N> copy = tri_rule<N>;
+    for (int n = 0; n <= MAX_DEGREE + 2; ++n) {
+        SCOPED_TRACE("degree " + std::to_string(n));
+        TriBernsteinIter<N> built_in(n, tri_rule<N>), formed(n, copy);
+        while (std::optional<TriBernsteinItem<N>> want = formed.next()) {
+            std::optional<TriBernsteinItem<N>> item = built_in.next();
+            ASSERT_TRUE(item.has_value());
+            EXPECT_EQ(item->cls, want->cls);
+            expect_identical(item->value, want->value, N);
+            expect_identical(item->dx, want->dx, N);
+            expect_identical(item->dy, want->dy, N);
+        }
+        EXPECT_FALSE(built_in.next().has_value());
+    }
+}
+
 // ---- Triangle at rule points --------------------------------------------------------------------
 
 // Every degree 0..10 on every rule: count and classes against a double loop, multinomial closed
