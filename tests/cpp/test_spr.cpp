@@ -2,12 +2,16 @@
 // products, all against dense references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "dense_assembler.hpp"
+#include "elems/assemble.hpp"
 #include "elems/dofs.hpp"
 #include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
@@ -21,6 +25,23 @@ namespace {
 
 using Vec = std::vector<double>;
 using Dense = std::vector<Vec>;
+
+// Adds one element system by the net-effect formula: for a free row r at local index j,
+// b[r] += L[j] − Σ K[j][c]·prescribed[−d_c] over the constrained columns and A[r][d_c] += K[j][c]
+// over the free ones.
+void add_net_effect(const DofRuns& runs, std::span<const double> K, std::span<const double> L, const Vec& prescribed,
+                    Dense& A, Vec& b) {
+    std::vector<std::int32_t> d;
+    runs.for_each([&](std::int32_t, std::int32_t number) { d.push_back(number); });
+    for (std::size_t j = 0; j < d.size(); ++j) {
+        if (d[j] < 0) continue;
+        b[d[j]] += L[j];
+        for (std::size_t c = 0; c < d.size(); ++c) {
+            if (d[c] < 0) b[d[j]] -= K[j * d.size() + c] * prescribed[-d[c]];
+            else A[d[j]][d[c]] += K[j * d.size() + c];
+        }
+    }
+}
 
 // A strip of elements that share vertices with their neighbours and all share the free "hub"
 // number 0, so that every worker contends for row 0. Every fifth vertex and every other edge is
@@ -77,18 +98,7 @@ struct Strip {
     void reference(Dense& A, Vec& b) const {
         A.assign(std::size_t(free_count), Vec(std::size_t(free_count), 0.0));
         b.assign(std::size_t(free_count), 0.0);
-        for (std::size_t e = 0; e < elems.size(); ++e) {
-            std::vector<std::int32_t> d;
-            elems[e].for_each([&](std::int32_t, std::int32_t number) { d.push_back(number); });
-            for (std::size_t j = 0; j < d.size(); ++j) {
-                if (d[j] < 0) continue;
-                b[d[j]] += L[e][j];
-                for (std::size_t c = 0; c < d.size(); ++c) {
-                    if (d[c] < 0) b[d[j]] -= K[e][j * d.size() + c] * prescribed[-d[c]];
-                    else A[d[j]][d[c]] += K[e][j * d.size() + c];
-                }
-            }
-        }
+        for (std::size_t e = 0; e < elems.size(); ++e) add_net_effect(elems[e], K[e], L[e], prescribed, A, b);
     }
 };
 
@@ -240,6 +250,106 @@ TEST(ScatterCases, MismatchesAreRefusedBeforeAnythingIsWritten) {
     expect_fatal([&] { check_system_numbering(empty, 1); }, stale);
     check_system_numbering(s, 4);
     check_system_numbering(empty, 0);
+}
+
+// ---- The real path: set_solver and assemble on a model -----------------------------------------
+
+namespace {
+
+// The unit square in 3 × 3 squares of one power, its bottom side (vertices 0 … 3) prescribed with
+// non-zero values, a constant force and a polynomial moment, so that loads and constrained columns
+// both reach the rows.
+Nexus loaded_grid(std::int32_t power) {
+    Nexus model = fixtures::grid(3, power).build();
+    model.set_boundary({0, 1, 2, 3}, {{0, 1}, {1, 2}, {2, 3}});
+    model.set_dofs();
+    model.set_consts(1.0, 3.0, 0.5);
+    model.forces.insert_or_assign(0, kernel_testing::constant_field({1.5}));
+    model.moments.insert_or_assign(0, kernel_testing::moment_of(kernel_testing::random_poly(power, 3), 2.0));
+    for (std::size_t slot = 1; slot < model.prescribed.size(); ++slot) model.prescribed[slot] = 0.25 + 0.125 * slot;
+    return model;
+}
+
+// Every triangle's condensed system added into a dense matrix by the net-effect formula, in list order.
+void model_net_effect(const Nexus& model, Dense& A, Vec& b) {
+    const std::size_t n = std::size_t(model.next_free);
+    A.assign(n, Vec(n, 0.0));
+    b.assign(n, 0.0);
+    LocalBlocks blocks;
+    LocalLoads loads;
+    FieldMap forces = model.forces, moments = model.moments;
+    for (const Elem& e : model.elems) {
+        tri_assemble(e, blocks, loads, model.c0, model.c1, model.c2, forces, moments);
+        add_net_effect(e.dofs, blocks[0].data, loads[0].data, model.prescribed, A, b);
+    }
+}
+
+double max_abs(const Dense& A) {
+    double m = 0.0;
+    for (const Vec& row : A)
+        for (double v : row) m = std::max(m, std::abs(v));
+    return m;
+}
+
+}  // namespace
+
+class AssembleModel : public testing::TestWithParam<std::int32_t> {};
+INSTANTIATE_TEST_SUITE_P(Powers, AssembleModel, testing::Values(1, 2, 5, 10));
+
+TEST_P(AssembleModel, AddsEveryTriangleOnceAndEveryCallAddsAgain) {
+    Nexus model = loaded_grid(GetParam());
+    Dense A;
+    Vec b;
+    model_net_effect(model, A, b);
+    const double tol_a = 1e-13 * max_abs(A);
+    const double tol_b = 1e-13 * max_abs(Dense{b});
+    const auto expect_system = [&](double times) {
+        expect_unlocked(model.system);
+        Dense twice = A;
+        for (Vec& row : twice)
+            for (double& v : row) v *= times;
+        expect_near_dense(to_dense(model.system), twice, times * tol_a);
+        ASSERT_EQ(model.system.rhs.size(), b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(model.system.rhs[i], times * b[i], times * tol_b) << i;
+    };
+
+    set_solver(model);
+    assemble(model);
+    {
+        SCOPED_TRACE("first assemble");
+        expect_system(1.0);
+    }
+    assemble(model);
+    {
+        SCOPED_TRACE("second assemble: twice the matrix and the right-hand side");
+        expect_system(2.0);
+    }
+    set_solver(model);
+    assemble(model);
+    {
+        SCOPED_TRACE("set_solver, then assemble: the single system, no earlier loads");
+        expect_system(1.0);
+    }
+}
+
+TEST(AssembleModelCases, EmptyAndFullyConstrainedMeshes) {
+    // No triangles: nothing to assemble.
+    Nexus empty = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {}, {});
+    set_solver(empty);
+    assemble(empty);
+    EXPECT_TRUE(empty.system.values.empty() && empty.system.rhs.empty());
+
+    // A triangle whose numbers are all constrained adds nothing, yet its local system is still built,
+    // so a group without a field still fails.
+    Nexus fixed = fixtures::triangle(3).build();
+    fixed.set_boundary({0, 1, 2}, {{0, 1}, {0, 2}, {1, 2}});
+    fixed.set_dofs();
+    ASSERT_EQ(fixed.next_free, 0);
+    set_solver(fixed);
+    assemble(fixed);
+    EXPECT_TRUE(fixed.system.values.empty() && fixed.system.rhs.empty());
+    fixed.elems[0].force_group = 4;
+    expect_fatal([&] { assemble(fixed); }, "undefined group!");
 }
 
 // ---- Products ---------------------------------------------------------------------------------
