@@ -2,7 +2,8 @@
 import pytest
 
 from conftest import arena_xy, fatal_type_of
-from meshes import SQUARE_BOUNDARY, square, tri
+from meshes import SQUARE_BOUNDARY, grid, square, tri
+from problems import PolynomialProblem, random_polynomial, solve, solve_until_converged
 from quandel import Arena, Nexus
 
 
@@ -38,6 +39,19 @@ def test_constructor_argument_matching(args, kwargs, text):
      "argument 'cells': 'float' object cannot be interpreted as an integer"),
     ([(0, 0)], {}, [((0, 0, 2**31), 1)], OverflowError, None),
     ([(0, 0)], {(0, -2**31 - 1): (1, set())}, [], OverflowError, None),
+    ([5], {}, [], TypeError, "argument 'pts': 'int' object cannot be converted to 'Sequence'"),
+    ([(2**1024, 0)], {}, [], OverflowError, None),
+    ([(0, 0)], {5: (1, set())}, [], TypeError, "argument 'edges': 'int' object cannot be converted to 'Sequence'"),
+    ([(0, 0)], {(0, 0.0): (1, set())}, [], TypeError,
+     "argument 'edges': 'float' object cannot be interpreted as an integer"),
+    ([(0, 0)], {(0, 0): ("1", set())}, [], TypeError,
+     "argument 'edges': 'str' object cannot be interpreted as an integer"),
+    ([(0, 0)], {(0, 0): (1, [])}, [], TypeError, "argument 'edges': 'list' object cannot be converted to 'PySet'"),
+    ([(0, 0)], {}, 5, TypeError, "argument 'cells': 'int' object cannot be converted to 'Sequence'"),
+    ([(0, 0)], {}, [((0, 0, 0), 1, 0)], ValueError, "Expected tuple of length 2, but got tuple of length 3."),
+    ([(0, 0)], {}, [(5, 1)], TypeError, "argument 'cells': 'int' object cannot be converted to 'Sequence'"),
+    ([(0, 0)], {}, [((0, 0, 0), 1.0)], TypeError, "argument 'cells': 'float' object cannot be interpreted as an integer"),
+    ([(0, 0)], {}, [((0, 0, 0), -2**31 - 1)], OverflowError, None),
 ])
 def test_constructor_conversion_errors(pts, edges, cells, error, text):
     with pytest.raises(error) as info:
@@ -116,6 +130,118 @@ def test_huge_reported_length_does_not_abort():
     assert model.tot_dofs() == [6, -1]
 
 
+class Raising:
+    """A sequence of length n whose item access raises `error`."""
+
+    def __init__(self, error, n=1):
+        self.error, self.n = error, n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        raise self.error
+
+
+class SubTypeError(TypeError):
+    pass
+
+
+def _type_error_with_cause():
+    error = TypeError("boom")
+    error.__cause__ = KeyError("k")
+    return error
+
+
+# An error raised by the caller's own objects while they are read: only an exact TypeError gets the
+# argument's name, and keeps its cause.
+@pytest.mark.parametrize("make_args, error, text", [
+    (lambda e: (Raising(e), {}, []), TypeError, "argument 'pts': boom"),
+    (lambda e: ([Raising(e, 2)], {}, []), TypeError, "argument 'pts': boom"),
+    (lambda e: ([(0, 0)], {Raising(e, 2): (1, set())}, []), TypeError, "argument 'edges': boom"),
+    (lambda e: ([(0, 0)], {}, Raising(e)), TypeError, "argument 'cells': boom"),
+    (lambda e: ([(0, 0)], {}, [(Raising(e, 3), 1)]), TypeError, "argument 'cells': boom"),
+])
+def test_constructor_errors_from_callers_objects(make_args, error, text):
+    with pytest.raises(TypeError) as info:
+        Nexus(*make_args(_type_error_with_cause()))
+    assert type(info.value) is TypeError
+    assert str(info.value) == text
+    assert isinstance(info.value.__cause__, KeyError)
+    for passing in (SubTypeError("sub"), KeyError("key")):
+        with pytest.raises(type(passing)) as info:
+            Nexus(*make_args(passing))
+        assert info.value is passing
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Real:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class Points:
+    """A sequence that is neither a list nor a tuple, whose length cannot be asked."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_constructor_accepts_every_documented_shape():
+    class Dict(dict):
+        pass
+
+    class Tuple(tuple):
+        pass
+
+    class Set(set):
+        pass
+
+    pts = Points([[0, 0], (Real(1.5), Index(0)), (0.0, 1)])
+    edges = Dict({(0, 1): Tuple((1, Set({-5}))), (1, 0): (1, set()), (Index(0), 2): (1, {Index(3)}),
+                  (1, 2): (Index(1), set())})
+    cells = [Tuple(([0, 1, Index(2)], 1))]
+    model = Nexus(pts, edges, cells)
+    # Edges in ascending key order, each from its key's first to its second point; (0, 1) and (1, 0)
+    # are two edges.
+    xs, ys, _ = model.plot_sys()
+    assert xs[0::3] == [0.0, 0.0, 1.5, 1.5] and xs[1::3] == [1.5, 0.0, 0.0, 0.0]
+    assert ys[0::3] == [0.0, 0.0, 0.0, 0.0] and ys[1::3] == [0.0, 1.0, 0.0, 1.0]
+    assert all(type(v) is float for v in xs + ys)
+    model.set_dofs()
+    assert model.tot_dofs() == [6, -1]
+
+
+def test_later_dict_entry_under_the_same_pair_wins():
+    pts = [(0, 0), (1, 0), (0, 1)]
+    cells = [((0, 1, 2), 2)]
+    for first, last, outcome in [(3, 2, [14, -1]), (2, 3, None)]:
+        edges = {(0, 1): (first, set()), (Index(0), 1): (last, set()), (0, 2): (2, set()), (1, 2): (2, set())}
+        model = Nexus(pts, edges, cells)
+        if outcome is None:
+            error = fatal_type_of(model.set_dofs)
+            assert error.args == ("edge power differs from element power!",)
+        else:
+            model.set_dofs()
+            assert model.tot_dofs() == outcome
+
+
 # tot_dofs after set_dofs. Single triangle of power P: 3 vertices + 3(P-1) inner + 3P flux numbers,
 # plus the interior count p(3p+1)/2 with p = P-1. Square: 4 vertices, 5 edges, 2 triangles.
 @pytest.mark.parametrize("make, power, expected", [
@@ -178,6 +304,12 @@ def test_boundary_worked_example():
     (set(), {(0, 1, 2)}, ValueError, "expected a sequence of length 2 (got 3)"),
     (set(), {5}, TypeError, "argument 'edges': 'int' object cannot be converted to 'Sequence'"),
     ({2**31}, set(), OverflowError, None),
+    (set(), [(0, 1)], TypeError, "argument 'edges': 'list' object cannot be converted to 'PySet'"),
+    (set(), frozenset(), TypeError, "argument 'edges': 'frozenset' object cannot be converted to 'PySet'"),
+    ({"0"}, set(), TypeError, "argument 'vers': 'str' object cannot be interpreted as an integer"),
+    (set(), {(0, 1.0)}, TypeError, "argument 'edges': 'float' object cannot be interpreted as an integer"),
+    (set(), {(0, -2**31 - 1)}, OverflowError, None),
+    ({0}, {(0, 1, 2)}, ValueError, "expected a sequence of length 2 (got 3)"),  # vers converted, nothing numbered
 ])
 def test_set_boundary_errors_leave_model_unchanged(fatal, vers, edges, error, text):
     model = tri(1)
@@ -191,6 +323,14 @@ def test_set_boundary_errors_leave_model_unchanged(fatal, vers, edges, error, te
     assert model.tot_dofs() == [0, -1]
     model.set_dofs()
     assert model.tot_dofs() == [6, -1]
+
+
+def test_tot_dofs_without_triangles_gives_the_counters():
+    # Two vertices, one edge of power 3 (2 inner, 3 flux numbers), no triangle.
+    model = Nexus([(0, 0), (1, 0)], {(0, 1): (3, set())}, [])
+    model.set_boundary(vers={0, 1}, edges={(0, 1)})
+    model.set_dofs()
+    assert model.tot_dofs() == [0, -8]
 
 
 def test_kind_zero_boundary_edge_gets_one_flux_number():
@@ -251,6 +391,127 @@ def test_load_group_errors(method, args, error, text):
     assert type(info.value) is error
     if text is not None:
         assert str(info.value) == text
+
+
+CONSTS = (1.0, 3.0, 0.5)
+
+
+def solved_polynomial(keywords=False):
+    """A 2×2 grid of power 2 reproducing a quadratic exactly; every call by keyword if asked."""
+    problem = PolynomialProblem(random_polynomial(2, seed=5), CONSTS)
+    model, (bvers, bedges) = grid(2, 2)
+    if not keywords:
+        solve(model, (bvers, bedges), problem)
+        return model, problem
+    model.set_boundary(edges=bedges, vers=bvers)
+    model.set_dofs()
+    model.set_solver()
+    model.embed_bcond(nodes=[problem.u], arena=problem.arena, edges=sorted(bedges), vers=sorted(bvers))
+    model.set_consts(consts=list(CONSTS))
+    model.set_force(nodes=[problem.f], arena=problem.arena, cells=set(), group=0)
+    model.set_moment(nodes=problem.m, arena=problem.arena, cells=set(), group=0)
+    model.assemble()
+    solve_until_converged(model, "pcg", 1e-12)
+    model.set_vals()
+    return model, problem
+
+
+def assert_reproduced(model, problem):
+    assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-9
+    assert model.flux_err((problem.arena, problem.flux), set()) < 1e-8
+    assert model.energy() == pytest.approx(problem.energy, rel=1e-9)
+
+
+# Each call fails in conversion after converting what would change the solution, had it been stored:
+# other constants, a non-zero load, triangles moved into a group without a field.
+@pytest.mark.parametrize("method, make_args, error", [
+    ("set_consts", lambda p: [(5.0, 7.0)], ValueError),
+    ("set_consts", lambda p: [[5.0, 7.0, "x"]], TypeError),
+    ("set_force", lambda p: (0, {-1}, p.arena, [p.u]), OverflowError),
+    ("set_force", lambda p: (0, [0], p.arena, [p.u]), TypeError),
+    ("set_force", lambda p: (1, {0, 1}, p.arena, {p.u}), TypeError),
+    ("set_moment", lambda p: (0, set(), p.arena, [p.u, -1]), OverflowError),
+    ("set_moment", lambda p: (2, {0}, 5, [p.u, p.u]), TypeError),
+])
+def test_failed_constant_and_load_calls_leave_the_model_unchanged(method, make_args, error):
+    model, problem = solved_polynomial()
+    with pytest.raises(error):
+        getattr(model, method)(*make_args(problem))
+    model.set_solver()
+    model.assemble()
+    solve_until_converged(model, "pcg", 1e-12)
+    model.set_vals()
+    assert_reproduced(model, problem)
+
+
+def test_every_argument_can_be_given_by_keyword():
+    model, problem = solved_polynomial(keywords=True)
+    assert_reproduced(model, problem)
+    assert model.solve(solver="cg", tol=1e-12) is None
+    other = PolynomialProblem(random_polynomial(3, seed=7), CONSTS)  # not reproduced: errors are O(1)
+    disp, flux = (other.arena, [other.u]), (other.arena, other.flux)
+    assert model.disp_err(cells={0, 3}, disp=disp) == pytest.approx(model.disp_err(disp, {0, 3}), rel=1e-12)
+    assert model.flux_err(cells={0, 3}, flux=flux) == pytest.approx(model.flux_err(flux, {0, 3}), rel=1e-12)
+    assert model.disp_err(disp, {0, 3}) > 1e-3
+    assert len(model.plot_curves(seg=3)[0]) == len(model.plot_curves(3)[0]) == 16 * 5
+    assert len(model.plot_disp(seg=3)[0][0]) == len(model.plot_disp(3)[0][0])
+    assert len(model.plot_flux(res=4)[0]) == len(model.plot_flux(4)[0]) == 8 * 3
+
+
+@pytest.mark.parametrize("name", ["set_dofs", "tot_dofs", "assemble", "set_vals", "plot_sys", "energy"])
+def test_methods_without_parameters_refuse_arguments(name):
+    model = tri(1)
+    with pytest.raises(TypeError):
+        getattr(model, name)(1)
+    with pytest.raises(TypeError):
+        getattr(model, name)(x=1)
+
+
+@pytest.mark.parametrize("method, make_args, error, text", [
+    ("flux_err", lambda f: (f, {2**64}), OverflowError, None),
+    ("flux_err", lambda f: ((f[0], ["x", 0]), set()), TypeError,
+     "argument 'flux': 'str' object cannot be interpreted as an integer"),
+    ("flux_err", lambda f: ((f[0], 0), set()), TypeError,
+     "argument 'flux': 'int' object cannot be converted to 'Sequence'"),
+    ("flux_err", lambda f: ((f[0], [0, 1]), [0]), TypeError,  # converted in order: disp or flux, then cells
+     "argument 'cells': 'list' object cannot be converted to 'PySet'"),
+])
+def test_error_norm_field_and_cells_conversion(method, make_args, error, text):
+    problem = PolynomialProblem(random_polynomial(1), CONSTS)
+    field = (problem.arena, [problem.u] if method == "disp_err" else problem.flux)
+    with pytest.raises(error) as info:
+        getattr(tri(1), method)(*make_args(field))
+    assert type(info.value) is error
+    if text is not None:
+        assert str(info.value) == text
+
+
+class Hook:
+    """An integer whose conversion first runs `callback`."""
+
+    def __init__(self, callback, value=0):
+        self.callback, self.value = callback, value
+
+    def __index__(self):
+        self.callback()
+        return self.value
+
+
+# The read-outs borrow the model shared before converting: a conversion that calls an exclusive method
+# on the same model meets the borrow, and the model stays usable.
+@pytest.mark.parametrize("call", [
+    lambda m, p, h: m.plot_curves(h),
+    lambda m, p, h: m.plot_disp(seg=h),
+    lambda m, p, h: m.plot_flux(h),
+    lambda m, p, h: m.disp_err((p.arena, [p.u]), {h}),
+    lambda m, p, h: m.flux_err((p.arena, [h, p.flux[1]]), set()),
+])
+def test_read_outs_borrow_before_converting(call):
+    model, problem = solved_polynomial()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        call(model, problem, Hook(model.set_dofs))
+    model.set_dofs()
+    assert model.tot_dofs()[0] > 0
 
 
 def test_reentrant_calls_are_refused_and_objects_stay_usable():
