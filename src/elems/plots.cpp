@@ -101,23 +101,22 @@ CurveLists plot_curves(const Nexus& model, std::uint64_t seg) {
     pairs.reserve(model.edge_map.size());
     for (const EdgeMap::value_type& pair : model.edge_map) pairs.push_back(&pair);
 
+    // The mutex is held for the whole edge, sampling included, so a failed read marks the plot.
     return collect_plot(pairs.size(), std::move(lists), [&](CurvePlot& plot, std::size_t i) {
-        const auto& [key, edge] = *pairs[i];
-        const Vertex& start = vertex_at(model, key.key0);
-        const double start_value = vertex_value(start);
-        const CurveSamples samples = sample_curve(edge, l);
-        const Vertex& end = vertex_at(model, key.key1);
-        const double end_value = vertex_value(end);
         plot.append([&](CurveLists& out) {
-            const auto run = [](std::vector<double>& list, double first, const RowMat& row, double last) {
-                list.push_back(first);
-                append_row(list, row);
-                list.push_back(last);
-                list.push_back(separator);
+            const auto& [key, edge] = *pairs[i];
+            const auto run = [&out](const Vertex& vertex) {
+                out.xs.push_back(vertex.x);
+                out.ys.push_back(vertex.y);
+                out.vs.push_back(vertex_value(vertex));
             };
-            run(out.xs, start.x, samples.x, end.x);
-            run(out.ys, start.y, samples.y, end.y);
-            run(out.vs, start_value, samples.v, end_value);
+            run(vertex_at(model, key.key0));
+            const CurveSamples samples = sample_curve(edge, l);
+            append_row(out.xs, samples.x);
+            append_row(out.ys, samples.y);
+            append_row(out.vs, samples.v);
+            run(vertex_at(model, key.key1));
+            for (std::vector<double>* list : {&out.xs, &out.ys, &out.vs}) list->push_back(separator);
         });
     });
 }
@@ -152,10 +151,11 @@ FluxLists plot_flux(const Nexus& model, std::uint64_t res) {
     reserve_all(size_mul(model.elems.size(), lattice_capacity(res)), lists.x, lists.y, lists.z, lists.fx, lists.fy,
                 lists.fz);
 
+    // The mutex is held for the whole element, kernel included, so the kernels run one at a time.
     return collect_plot(model.elems.size(), std::move(lists), [&](FluxPlot& plot, std::size_t i) {
-        const FluxBlock block = elem_plot_flux(model.elems[i], lattice.s, lattice.t);
-        const std::size_t m = lattice.size();
         plot.append([&](FluxLists& out) {
+            const FluxBlock block = elem_plot_flux(model.elems[i], lattice.s, lattice.t);
+            const std::size_t m = lattice.size();
             append_row(out.x, block.at.x);
             append_row(out.y, block.at.y);
             out.z.insert(out.z.end(), m, 0.0);

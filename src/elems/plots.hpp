@@ -3,10 +3,11 @@
 //
 // Each read-out walks the edges or triangles on the worker pool and appends whole runs (one edge, one
 // triangle) to lists kept behind one mutex, so a run is always contiguous and the lists stay aligned;
-// the order of the runs is the order in which workers take the mutex, which is not fixed. The samples
-// of a run are computed outside the mutex and only copied under it. All of them read only what
-// set_vals stored (vertex value columns, edge coefficient vectors, element tables) and fail with the
-// index text (length 0, index 0) before it has run.
+// the order of the runs is the order in which workers take the mutex, which is not fixed. The edge
+// curves and the flux are computed while the mutex is held, so their kernels run one at a time; the
+// displacement plot samples and triangulates outside it and holds it only to copy. All of them read
+// only what set_vals stored (vertex value columns, edge coefficient vectors, element tables) and fail
+// with the index text (length 0, index 0) before it has run.
 #pragma once
 
 #include <cstddef>
