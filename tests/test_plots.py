@@ -1,10 +1,11 @@
 """Plot lists: shapes, tiling, and values on an exactly reproduced polynomial problem."""
 import math
 import os
+import struct
 
 import pytest
 
-from meshes import grid
+from meshes import grid, grid_data, model_of, triangle_edges
 from problems import PolynomialProblem, derivative, random_polynomial, solve
 from quandel import Nexus
 
@@ -34,6 +35,31 @@ def test_plot_sys_lists_every_edge_once():
     assert Nexus([], {}, []).plot_sys() == [[], [], []]
 
 
+def is_separator(v):
+    return struct.unpack("<Q", struct.pack("<d", v))[0] == 0x7FF8000000000000
+
+
+def test_plot_sys_segments_are_the_edges_from_first_to_second_vertex():
+    pts, triangles, _ = grid_data(2, distort=0.3)
+    xs, ys, _ = model_of(pts, triangles, 1).plot_sys()
+    segments = [((xs[k], ys[k]), (xs[k + 1], ys[k + 1])) for k in range(0, len(xs), 3)]
+    edges = {(pts[a], pts[b]) for t in triangles for a, b in triangle_edges(t)}
+    assert len(segments) == len(edges) and set(segments) == edges
+    assert all(is_separator(v[k]) for v in (xs, ys) for k in range(2, len(xs), 3))
+
+
+def test_plot_sys_third_list_is_nan_exactly_where_x_is():
+    nan = float("nan")
+    model = Nexus([(nan, 0.0), (1.0, 0.0), (0.0, nan)], {k: (1, set()) for k in [(0, 1), (0, 2), (1, 2)]},
+                  [((0, 1, 2), 1)])
+    xs, ys, zs = model.plot_sys()
+    assert [math.isnan(z) for z in zs] == [math.isnan(x) for x in xs]
+    assert all(z == 0.0 for x, z in zip(xs, zs) if not math.isnan(x))
+    assert all(is_separator(zs[k]) for k in range(2, len(zs), 3))
+    # Vertex 2 ends two edges with a finite x and a NaN y: its third entry stays 0.0.
+    assert sum(1 for k, y in enumerate(ys) if k % 3 != 2 and math.isnan(y)) == 2
+
+
 @pytest.mark.parametrize("seg", [0, 1, 2, 5])
 def test_curve_lengths_and_values(solved, seg):
     model, problem, power = solved
@@ -55,8 +81,10 @@ def test_disp_triangles_tile_the_mesh_and_values_are_exact(solved, seg):
     on_edges = 3 * (seg - 1) if power > 1 else 0  # kind-0 edges carry no samples
     assert len(xs) == len(ys) == len(vs) == 8 * (3 + on_edges + interior)
     area = 0.0
-    for a, b, c in tris:
-        assert max(a, b, c) < len(xs)
+    for triple in tris:
+        assert type(triple) is list and all(type(i) is int for i in triple)
+        a, b, c = triple
+        assert a < b < c < len(xs)
         area += abs((xs[b] - xs[a]) * (ys[c] - ys[a]) - (xs[c] - xs[a]) * (ys[b] - ys[a])) / 2
     assert area == pytest.approx(1.0, abs=1e-12)  # the unit square
     if power > 1:
@@ -100,6 +128,25 @@ def test_plot_argument_errors(solved, method):
         getattr(model, method)(-1)
     with pytest.raises(TypeError, match="^argument '(seg|res)': 'float' object cannot be interpreted as an integer$"):
         getattr(model, method)(2.0)
+
+
+@pytest.mark.parametrize("method, name", [("plot_curves", "seg"), ("plot_disp", "seg"), ("plot_flux", "res")])
+def test_plot_count_by_keyword_and_borrow_during_its_conversion(solved, method, name):
+    model, _, _ = solved
+
+    class SetDofs:
+        def __index__(self):
+            model.set_dofs()
+            return 3
+
+    def shape(value):  # nested list lengths: the order of the runs is not fixed, their sizes are
+        return [shape(v) for v in value] if isinstance(value, (list, tuple)) else 0
+
+    assert shape(getattr(model, method)(**{name: 3})) == shape(getattr(model, method)(3))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        getattr(model, method)(SetDofs())
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        getattr(model, method)(**{name: SetDofs()})
 
 
 @pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
