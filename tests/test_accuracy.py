@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from conftest import arena_xy
 from meshes import grid, grid_data, model_of
 from problems import PolynomialProblem, SmoothProblem, random_polynomial, solve
 
@@ -67,6 +68,7 @@ def test_read_outs_before_set_vals_fail(fatal):
 @pytest.mark.parametrize("method, arg, error, text", [
     ("disp_err", [0], TypeError, "argument 'disp': 'list' object cannot be converted to 'PyTuple'"),
     ("disp_err", ("A",), ValueError, "Expected tuple of length 2, but got tuple of length 1."),
+    ("disp_err", ("A", [0], [0]), ValueError, "Expected tuple of length 2, but got tuple of length 3."),
     ("disp_err", (1, [0]), TypeError, "argument 'disp': 'int' object cannot be converted to 'Arena'"),
     ("flux_err", ("A", {0}), TypeError, "argument 'flux': 'set' object cannot be converted to 'Sequence'"),
     ("flux_err", ("A", [-1]), OverflowError, None),
@@ -79,6 +81,62 @@ def test_error_norm_argument_errors(method, arg, error, text):
         getattr(model, method)(arg, set())
     if text is not None:
         assert str(info.value) == text
+
+
+@pytest.mark.parametrize("cells, error, text", [
+    ([0], TypeError, "argument 'cells': 'list' object cannot be converted to 'PySet'"),
+    (frozenset({0}), TypeError, "argument 'cells': 'frozenset' object cannot be converted to 'PySet'"),
+    ({0.5}, TypeError, "argument 'cells': 'float' object cannot be interpreted as an integer"),
+    ({-1}, OverflowError, None),
+])
+@pytest.mark.parametrize("method", ["disp_err", "flux_err"])
+def test_cells_must_be_a_set_of_indices(method, cells, error, text):
+    problem = PolynomialProblem(random_polynomial(1), CONSTS)
+    model, _ = grid(1, 1)
+    with pytest.raises(error) as info:
+        getattr(model, method)((problem.arena, [problem.u, problem.u]), cells)
+    assert type(info.value) is error
+    if text is not None:
+        assert str(info.value) == text
+
+
+def zero_state(power, distort=0.2):
+    """The 2×2 grid after set_vals with every value zero (no loads, boundary data never embedded)."""
+    pts, triangles, (bvers, bedges) = grid_data(2, distort)
+    model = model_of(pts, triangles, power)
+    model.set_consts(list(CONSTS))
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    model.set_vals()
+    return model, pts, triangles
+
+
+@pytest.mark.parametrize("cells", [set(), {0}, {1, 4, 7}])
+@pytest.mark.parametrize("power", [1, 3, 10])
+def test_zero_values_measure_a_constant_field_by_the_selected_area(power, cells):
+    model, pts, triangles = zero_state(power)
+    area = 0.0
+    for k in cells or range(len(triangles)):
+        (xa, ya), (xb, yb), (xc, yc) = (pts[v] for v in triangles[k])
+        area += abs((xb - xa) * (yc - ya) - (xc - xa) * (yb - ya)) / 2
+    a = arena_xy()
+    minus, two = a.new_cst(-1.5), a.new_cst(2.0)
+    assert model.disp_err((a, [minus]), cells) == pytest.approx(1.5 * math.sqrt(area), rel=1e-12)
+    assert model.flux_err((a, [minus, two]), cells) == pytest.approx(2.5 * math.sqrt(area), rel=1e-12)
+    assert model.energy() == 0.0
+
+
+def test_error_norms_read_only_their_leading_output_ids(fatal):
+    model, _ = polynomial_model(2, "pcg", 0.2)
+    other = PolynomialProblem(random_polynomial(3, seed=7), CONSTS)  # not reproduced: errors are O(1)
+    unused = 10**9  # beyond the tape: reading it would fail
+    disp = model.disp_err(disp=(other.arena, [other.u]), cells=set())
+    flux = model.flux_err(flux=(other.arena, other.flux), cells=set())
+    assert disp > 1e-3 and flux > 1e-3
+    assert model.disp_err((other.arena, [other.u, unused]), set()) == disp
+    assert model.flux_err((other.arena, [*other.flux, unused]), set()) == flux
+    fatal(lambda: model.disp_err((other.arena, []), set()), "index out of bounds: the len is 0 but the index is 0")
 
 
 def test_flux_err_needs_two_outputs(fatal):
