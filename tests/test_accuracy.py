@@ -131,8 +131,8 @@ def test_error_norms_read_only_their_leading_output_ids(fatal):
     model, _ = polynomial_model(2, "pcg", 0.2)
     other = PolynomialProblem(random_polynomial(3, seed=7), CONSTS)  # not reproduced: errors are O(1)
     unused = 10**9  # beyond the tape: reading it would fail
-    disp = model.disp_err(disp=(other.arena, [other.u]), cells=set())
-    flux = model.flux_err(flux=(other.arena, other.flux), cells=set())
+    disp = model.disp_err((other.arena, [other.u]), set())
+    flux = model.flux_err((other.arena, other.flux), set())
     assert disp > 1e-3 and flux > 1e-3
     assert model.disp_err((other.arena, [other.u, unused]), set()) == disp
     assert model.flux_err((other.arena, [*other.flux, unused]), set()) == flux

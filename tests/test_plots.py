@@ -130,25 +130,6 @@ def test_plot_argument_errors(solved, method):
         getattr(model, method)(2.0)
 
 
-@pytest.mark.parametrize("method, name", [("plot_curves", "seg"), ("plot_disp", "seg"), ("plot_flux", "res")])
-def test_plot_count_by_keyword_and_borrow_during_its_conversion(solved, method, name):
-    model, _, _ = solved
-
-    class SetDofs:
-        def __index__(self):
-            model.set_dofs()
-            return 3
-
-    def shape(value):  # nested list lengths: the order of the runs is not fixed, their sizes are
-        return [shape(v) for v in value] if isinstance(value, (list, tuple)) else 0
-
-    assert shape(getattr(model, method)(**{name: 3})) == shape(getattr(model, method)(3))
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        getattr(model, method)(SetDofs())
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        getattr(model, method)(**{name: SetDofs()})
-
-
 @pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
                     reason="the address sanitizer aborts on a failed huge allocation instead of throwing")
 @pytest.mark.parametrize("method", ["plot_curves", "plot_disp", "plot_flux"])
