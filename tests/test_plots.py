@@ -79,14 +79,24 @@ def test_disp_triangles_tile_the_mesh_and_values_are_exact(solved, seg):
     (xs, ys, vs), tris = model.plot_disp(seg)
     interior = (seg - 1) * (seg - 2) // 2 if seg >= 3 else 0
     on_edges = 3 * (seg - 1) if power > 1 else 0  # kind-0 edges carry no samples
-    assert len(xs) == len(ys) == len(vs) == 8 * (3 + on_edges + interior)
-    area = 0.0
+    block = 3 + on_edges + interior
+    assert len(xs) == len(ys) == len(vs) == 8 * block
+
+    def area(a, b, c):
+        return abs((xs[b] - xs[a]) * (ys[c] - ys[a]) - (xs[c] - xs[a]) * (ys[b] - ys[a])) / 2
+
+    # Each element's points form one block starting with its corners; its triples stay in the block
+    # and their areas add up to the element's.
+    covered = [0.0] * 8
     for triple in tris:
         assert type(triple) is list and all(type(i) is int for i in triple)
         a, b, c = triple
-        assert a < b < c < len(xs)
-        area += abs((xs[b] - xs[a]) * (ys[c] - ys[a]) - (xs[c] - xs[a]) * (ys[b] - ys[a])) / 2
-    assert area == pytest.approx(1.0, abs=1e-12)  # the unit square
+        assert a < b < c < len(xs) and a // block == c // block
+        covered[a // block] += area(a, b, c)
+    for k in range(8):
+        corners = area(k * block, k * block + 1, k * block + 2)
+        assert covered[k] == pytest.approx(corners, rel=1e-12)
+    assert sum(covered) == pytest.approx(1.0, abs=1e-12)  # the unit square
     if power > 1:
         assert len(tris) == 8 * seg * seg
     for x, y, v in zip(xs, ys, vs):
