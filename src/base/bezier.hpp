@@ -163,11 +163,17 @@ struct BernsteinIter {
     // term ← term · ratio · (degree − index)/(index + 1), the scaling after the product; index + 1.
     // After the last function the factor is 0 and the term becomes zero, which nothing reads.
     void advance() {
-        const double h = static_cast<double>(static_cast<std::int64_t>(degree) - index) /
-                         (static_cast<double>(index) + 1.0);
-        step(term.value.data(), term.deriv.data(), ratio.value.data(), ratio.deriv.data(), h);
+        step(term.value.data(), term.deriv.data(), ratio.value.data(), ratio.deriv.data(), step_scale());
         ++index;
     }
+
+    // The scaling h = (degree − index)/(index + 1) of the next step.
+    double step_scale() const {
+        return static_cast<double>(static_cast<std::int64_t>(degree) - index) / (static_cast<double>(index) + 1.0);
+    }
+
+    // Counts a step whose point loop a caller has run inside its own, with the operations of `step`.
+    void count_fused_step() { ++index; }
 
 private:
     // The product rule of `DualRow::mul_assign` (d ← fma(r′, v, d · r), v ← v · r) and the scaling
@@ -273,6 +279,17 @@ struct TriBernsteinIter {
     // then not called).
     template <class Kernel>
     [[gnu::always_inline]] std::optional<BasisClass> next_with(Kernel&& kernel) {
+        return next_stepping([&](BasisClass cls, const DualRow<N>& bi, BernsteinIter<N>& inner_factor) {
+            kernel(cls, bi, inner_factor.term);
+            return false;
+        });
+    }
+
+    // As `next_with`, for kernels that may step the inner factor within their own pass over the
+    // points: `kernel(cls, bi, inner)` returns true when it has done so (as `combine_mapped` does),
+    // false to leave the step to this function.
+    template <class Kernel>
+    [[gnu::always_inline]] std::optional<BasisClass> next_stepping(Kernel&& kernel) {
         while (inner.exhausted()) {
             if (outer.exhausted()) return std::nullopt;
             outer.advance();
@@ -280,20 +297,25 @@ struct TriBernsteinIter {
         }
         const BasisClass cls =
             triangle_class(segment_class(outer.index, outer.degree), segment_class(inner.index, inner.degree));
-        kernel(cls, outer.term, inner.term);
-        inner.advance();
+        if (kernel(cls, outer.term, inner))
+            inner.count_fused_step();
+        else
+            inner.advance();
         return cls;
     }
 
-    // The function of the factors bi, bj at the points, its reference gradient carried to physical
-    // coordinates by `map` (an `InvJacT`) in the same pass: the operations, and so the bits, of
-    // `combine` followed by `mat2_apply_rows`. The value is formed only when `WithValue`.
+    // The function of the factors bi and bj = inner.term at the points, its reference gradient carried
+    // to physical coordinates by `map` (an `InvJacT`), and the inner step, in one pass: the operations,
+    // and so the bits, of `combine`, `mat2_apply_rows` and `BernsteinIter::advance`. The value is
+    // formed only when `WithValue`. The caller counts the step (`next_stepping`).
     template <bool WithValue, class Map>
-    void combine_mapped(const DualRow<N>& bi, const DualRow<N>& bj, const Map& map, double* value, double* gx,
-                        double* gy) const {
+    void combine_mapped(const DualRow<N>& bi, BernsteinIter<N>& inner_factor, const Map& map, double* value,
+                        double* gx, double* gy) const {
+        DualRow<N>& bj = inner_factor.term;
         combine_mapped_points<WithValue>(bi.value.data(), bi.deriv.data(), bj.value.data(), bj.deriv.data(),
-                                         inv_one_minus_x.data(), eta.data(), map.q0, map.q1, map.q2, map.q3,
-                                         value, gx, gy);
+                                         inner_factor.ratio.value.data(), inner_factor.ratio.deriv.data(),
+                                         inner_factor.step_scale(), inv_one_minus_x.data(), eta.data(), map.q0,
+                                         map.q1, map.q2, map.q3, value, gx, gy);
     }
 
 private:
@@ -310,16 +332,20 @@ private:
 
     template <bool WithValue>
     static void combine_mapped_points(const double* __restrict bi_value, const double* __restrict bi_deriv,
-                                      const double* __restrict bj_value, const double* __restrict bj_deriv,
+                                      double* __restrict bj_value, double* __restrict bj_deriv,
+                                      const double* __restrict ratio, const double* __restrict d_ratio, double h,
                                       const double* __restrict inv_one_minus_x, const double* __restrict eta,
                                       double q0, double q1, double q2, double q3, double* __restrict value,
                                       double* __restrict gx, double* __restrict gy) {
         for (std::size_t k = 0; k < N; ++k) {
-            if constexpr (WithValue) value[k] = bj_value[k] * bi_value[k];
-            const double g = (bj_deriv[k] * bi_value[k]) * inv_one_minus_x[k];
-            const double dx = std::fma(eta[k], g, bj_value[k] * bi_deriv[k]);
+            const double v = bj_value[k], d = bj_deriv[k];
+            if constexpr (WithValue) value[k] = v * bi_value[k];
+            const double g = (d * bi_value[k]) * inv_one_minus_x[k];
+            const double dx = std::fma(eta[k], g, v * bi_deriv[k]);
             gx[k] = std::fma(q2, g, q0 * dx);
             gy[k] = std::fma(q3, g, q1 * dx);
+            bj_deriv[k] = h * std::fma(d_ratio[k], v, d * ratio[k]);
+            bj_value[k] = h * (v * ratio[k]);
         }
     }
 
@@ -375,8 +401,10 @@ struct NonVertexIter {
     std::optional<std::int32_t> next_mapped(std::span<double, N> gx, std::span<double, N> gy, const Map& map) {
         for (;;) {
             const std::optional<BasisClass> cls =
-                tri.next_with([&](BasisClass c, const DualRow<N>& bi, const DualRow<N>& bj) {
-                    if (c >= 3) tri.template combine_mapped<false>(bi, bj, map, nullptr, gx.data(), gy.data());
+                tri.next_stepping([&](BasisClass c, const DualRow<N>& bi, BernsteinIter<N>& inner) {
+                    if (c < 3) return false;
+                    tri.template combine_mapped<false>(bi, inner, map, nullptr, gx.data(), gy.data());
+                    return true;
                 });
             if (!cls || *cls == 2) return std::nullopt;
             if (*cls >= 3) return *cls - 3;

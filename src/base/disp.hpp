@@ -92,8 +92,10 @@ struct DispBasisIter {
     std::optional<DispItem<N>> next() {
         std::optional<DispItem<N>> item(std::in_place);
         const std::optional<BasisClass> cls =
-            tri.next_with([&](BasisClass, const DualRow<N>& bi, const DualRow<N>& bj) {
-                tri.template combine_mapped<true>(bi, bj, map, item->value.data(), item->gx.data(), item->gy.data());
+            tri.next_stepping([&](BasisClass, const DualRow<N>& bi, BernsteinIter<N>& inner) {
+                tri.template combine_mapped<true>(bi, inner, map, item->value.data(), item->gx.data(),
+                                                  item->gy.data());
+                return true;
             });
         if (!cls) {
             item.reset();  // the named optional on every path: built in place, never copied

@@ -126,38 +126,45 @@ inline void low_family(BasisClass c, std::size_t n, const double* x, const doubl
 }
 
 // The low-family function of the Bernstein function B = bj · bi of class C, formed from the two
-// factors in one pass: B and its reference derivatives as the triangle iterator's `combine` forms
-// them, r and s as `low_family` forms them (s times rot_scale), and r carried by the map
-// (q0, q1, q2, q3) as `mat2_apply_rows` carries it, so the bits are those of the three passes.
+// factors in one pass that also steps bj (ratio rows r, r′, scaling h): B and its reference
+// derivatives as the triangle iterator's `combine` forms them, r and s as `low_family` forms them
+// (s times rot_scale), r carried by the map (q0, q1, q2, q3) as `mat2_apply_rows` carries it, and the
+// step as `BernsteinIter::advance` takes it, so the bits are those of the four passes.
 template <BasisClass C, std::size_t N>
 void low_family_mapped(const double* __restrict bi_value, const double* __restrict bi_deriv,
-                       const double* __restrict bj_value, const double* __restrict bj_deriv,
-                       const double* __restrict inv_one_minus_x, const double* __restrict eta,
-                       const double* __restrict x, const double* __restrict y, double q0, double q1, double q2,
-                       double q3, double rot_scale, double* __restrict vx, double* __restrict vy,
-                       double* __restrict s) {
+                       double* __restrict bj_value, double* __restrict bj_deriv, const double* __restrict ratio,
+                       const double* __restrict d_ratio, double h, const double* __restrict inv_one_minus_x,
+                       const double* __restrict eta, const double* __restrict x, const double* __restrict y,
+                       double q0, double q1, double q2, double q3, double rot_scale, double* __restrict vx,
+                       double* __restrict vy, double* __restrict s) {
     using F = LowFactors<C>;
     for (std::size_t k = 0; k < N; ++k) {
-        const double b = bj_value[k] * bi_value[k];
-        const double by = (bj_deriv[k] * bi_value[k]) * inv_one_minus_x[k];
-        const double bx = std::fma(eta[k], by, bj_value[k] * bi_deriv[k]);
+        const double v = bj_value[k], d = bj_deriv[k];
+        const double b = v * bi_value[k];
+        const double by = (d * bi_value[k]) * inv_one_minus_x[k];
+        const double bx = std::fma(eta[k], by, v * bi_deriv[k]);
         const double f1 = F::f1(x[k], y[k]), f2 = F::f2(x[k], y[k]);
         const double r1 = f1 * b, r2 = f2 * b;
         s[k] = ((f2 * bx - f1 * by) + F::rot_b * b) * rot_scale;
         vx[k] = std::fma(q2, r2, q0 * r1);
         vy[k] = std::fma(q3, r2, q1 * r1);
+        bj_deriv[k] = h * std::fma(d_ratio[k], v, d * ratio[k]);
+        bj_value[k] = h * (v * ratio[k]);
     }
 }
 
-// Dispatch on the class of B = bj · bi, as `low_family`.
+// Dispatch on the class of B = bj · bi (bj the term of `inner`, stepped here), as `low_family`.
 template <std::size_t N>
-void low_family_mapped(BasisClass c, const DualRow<N>& bi, const DualRow<N>& bj, const double* inv_one_minus_x,
+void low_family_mapped(BasisClass c, const DualRow<N>& bi, BernsteinIter<N>& inner, const double* inv_one_minus_x,
                        const double* eta, const double* x, const double* y, const InvJacT& map, double rot_scale,
                        double* vx, double* vy, double* s) {
+    DualRow<N>& bj = inner.term;
+    const double h = inner.step_scale();
     const auto run = [&](auto cls) {
         low_family_mapped<decltype(cls)::value, N>(bi.value.data(), bi.deriv.data(), bj.value.data(),
-                                                   bj.deriv.data(), inv_one_minus_x, eta, x, y, map.q0, map.q1,
-                                                   map.q2, map.q3, rot_scale, vx, vy, s);
+                                                   bj.deriv.data(), inner.ratio.value.data(),
+                                                   inner.ratio.deriv.data(), h, inv_one_minus_x, eta, x, y, map.q0,
+                                                   map.q1, map.q2, map.q3, rot_scale, vx, vy, s);
     };
     switch (c) {
         case 0: return run(std::integral_constant<BasisClass, 0>{});
@@ -232,11 +239,12 @@ struct FluxBasisIter {
         if (low_tri) {
             TriBernsteinIter<N>& tri = *low_tri;
             const std::optional<BasisClass> cls =
-                tri.next_with([&](BasisClass c, const DualRow<N>& bi, const DualRow<N>& bj) {
-                    if (c == 2) return;
-                    flux_detail::low_family_mapped<N>(c, bi, bj, tri.inv_one_minus_x.data(), tri.eta.data(),
+                tri.next_stepping([&](BasisClass c, const DualRow<N>& bi, BernsteinIter<N>& inner) {
+                    if (c == 2) return false;
+                    flux_detail::low_family_mapped<N>(c, bi, inner, tri.inv_one_minus_x.data(), tri.eta.data(),
                                                       ref_x.data(), ref_y.data(), map, inv_det, f.vx.data(),
                                                       f.vy.data(), f.rot.data());
+                    return true;
                 });
             if (cls && *cls != 2) {
                 f.local = counters.take(3);
