@@ -17,13 +17,18 @@
 #include <cstddef>
 #include <span>
 
+#include "lacc/fatal.hpp"
 #include "lacc/pool.hpp"
 
 namespace quandel {
 
 // The chunk rule: with n items on t workers a chunk holds n / t items when n ≥ t, else t, so fewer
-// items than workers form a single chunk. The last chunk holds what remains.
-constexpr std::size_t chunk_len(std::size_t n, std::size_t t) { return n >= t ? n / t : t; }
+// items than workers form a single chunk. The last chunk holds what remains. No workers at all would
+// divide by zero, which is refused rather than left undefined.
+constexpr std::size_t chunk_len(std::size_t n, std::size_t t) {
+    if (t == 0) fatal("attempt to divide by zero");
+    return n >= t ? n / t : t;
+}
 inline std::size_t chunk_len(std::size_t n) { return chunk_len(n, num_workers()); }
 
 // Number of chunks of length `len` covering n items (0 for n = 0).

@@ -270,3 +270,8 @@ TEST(ParOps, EmptyVectorsAndUnequalLengths) {
     EXPECT_THROW(par_copy(a, b), Fatal);
     EXPECT_THROW(par_mul(a, a, b), Fatal);
 }
+
+TEST(ChunkRule, NoWorkersIsTheDivisionFailure) {
+    for (const std::size_t items : {0, 1, 10})
+        test_support::expect_fatal([&] { (void)chunk_len(items, 0); }, "attempt to divide by zero");
+}
