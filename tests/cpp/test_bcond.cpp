@@ -223,6 +223,23 @@ TEST_P(EdgeProjection, constant_gives_constant_inner_values_and_zero_flux) {
     c.expect_only_own_slots_written(before);
 }
 
+// Both ends at one point: the length is 0 and its reciprocal infinite. Numerical trouble is not
+// detected, so the edge's own slots take non-finite values and nothing fails.
+TEST_P(EdgeProjection, zero_length_edge_writes_non_finite_values_without_failing) {
+    const int p = GetParam();
+    const Linear f{0.75, -1.25, 0.5};
+    Tape tape;
+    ExprField field = tape.field(f.build(tape));
+    EdgeCase c(p, f(edge_start), f(edge_start));
+    c.edge.x1 = c.edge.x0;
+    c.edge.y1 = c.edge.y0;
+    const std::vector<double> before = c.prescribed;
+    c.embed(field);
+    for (int k = 0; k < p; ++k) EXPECT_FALSE(std::isfinite(c.inner(k))) << "inner " << k;
+    for (int k = 0; k <= p; ++k) EXPECT_FALSE(std::isfinite(c.flux(k))) << "flux " << k;
+    c.expect_only_own_slots_written(before);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, EdgeProjection, ::testing::Range(0, 10));
 
 // Free or unnumbered runs: nothing is evaluated, so neither a tape without nodes nor an empty output

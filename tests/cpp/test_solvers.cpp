@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -144,18 +145,22 @@ TEST_P(Solvers, RandomBandedSystemReachesTheTolerance) {
 }
 
 TEST_P(Solvers, ResidualIsRecomputedEveryRootNSteps) {
-    // tol = 0 on a system whose residual never reaches exactly 0: all n steps run, and the
-    // residual is recomputed on steps 0, E, 2E, ... (n = 7: 0, 3, 6; n = 13: 0, 4, 8, 12).
+    // tol = 0 or NaN on a system whose residual never reaches exactly 0: no stop test passes, all n
+    // steps run, and the residual is recomputed on steps 0, E, 2E, ... (n = 7: 0, 3, 6;
+    // n = 13: 0, 4, 8, 12).
     struct Case {
         int n;
         std::size_t refreshes;
     };
-    for (const Case c : {Case{7, 3}, Case{13, 4}}) {
-        EqnSystem s = banded(c.n, 3, 5);
-        for (int i = 0; i < c.n; ++i) s.rhs[i] = 1.0 + 0.1 * i;
-        const SolveReport report = solve(s, 0.0, GetParam());
-        EXPECT_EQ(report.iterations, std::size_t(c.n)) << "n = " << c.n;
-        EXPECT_EQ(report.refreshes, c.refreshes) << "n = " << c.n;
+    for (const double tol : {0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        for (const Case c : {Case{7, 3}, Case{13, 4}}) {
+            SCOPED_TRACE(testing::Message() << "tol = " << tol << ", n = " << c.n);
+            EqnSystem s = banded(c.n, 3, 5);
+            for (int i = 0; i < c.n; ++i) s.rhs[i] = 1.0 + 0.1 * i;
+            const SolveReport report = solve(s, tol, GetParam());
+            EXPECT_EQ(report.iterations, std::size_t(c.n));
+            EXPECT_EQ(report.refreshes, c.refreshes);
+        }
     }
 }
 
