@@ -114,6 +114,9 @@ TEST(TotDofs, HandCountedMeshes) {
         {"square power 10: 4 + 5*19 + 2*126", square(10), true, 351},
         // 16 vertices, 33 edges, 18 triangles.
         {"3x3 grid power 4: 16 + 33*7 + 18*15", grid(3, 4), true, 16 + 33 * 7 + 18 * 15},
+        // 961 vertices, 2760 edges, 1800 triangles: the interior count is summed over many chunks.
+        {"30x30 grid power 2: 961 + 2760*3 + 1800*2", grid(30, 2), true, 961 + 2760 * 3 + 1800 * 2},
+        {"30x30 grid power 10, not numbered: 1800*126", grid(30, 10), false, 1800 * 126},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
