@@ -204,13 +204,35 @@ class Hook:
         return int(self.value)
 
 
-def test_borrow_is_taken_before_conversion(numbered):
+# An argument conversion that calls back into the model meets the borrow its method already holds:
+# exclusive for solve and embed_bcond, shared for a read-out. set_solver and solve refuse any borrow,
+# assemble and tot_dofs only an exclusive one.
+@pytest.mark.parametrize("outer, inner, text", [
+    ("solve", "assemble", "Already mutably borrowed"),
+    ("solve", "set_solver", "Already borrowed"),
+    ("solve", "solve", "Already borrowed"),
+    ("embed_bcond", "tot_dofs", "Already mutably borrowed"),
+    ("embed_bcond", "embed_bcond", "Already borrowed"),
+    ("plot_curves", "set_solver", "Already borrowed"),
+    ("plot_curves", "solve", "Already borrowed"),
+])
+def test_borrow_is_taken_before_conversion(numbered, outer, inner, text):
     from conftest import arena_xy
 
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        numbered.solve(tol=Hook(numbered.assemble), solver="cg")
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        numbered.embed_bcond([Hook(numbered.tot_dofs, 0)], [], arena_xy(), [0])
+    inner_calls = {
+        "assemble": numbered.assemble,
+        "set_solver": numbered.set_solver,
+        "solve": lambda: numbered.solve(1e-8, "cg"),
+        "tot_dofs": numbered.tot_dofs,
+        "embed_bcond": lambda: numbered.embed_bcond([], [], arena_xy(), [0]),
+    }
+    outer_calls = {
+        "solve": lambda hook: numbered.solve(tol=hook, solver="cg"),
+        "embed_bcond": lambda hook: numbered.embed_bcond([hook], [], arena_xy(), [0]),
+        "plot_curves": lambda hook: numbered.plot_curves(hook),
+    }
+    with pytest.raises(RuntimeError, match=f"^{text}$"):
+        outer_calls[outer](Hook(inner_calls[inner], 0))
     numbered.solve(1e-8, "cg")
 
 
