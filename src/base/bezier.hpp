@@ -75,12 +75,13 @@ struct LocalCounters {
 
 template <std::size_t N = std::dynamic_extent>
 struct BernsteinItem {
-    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item. Each row
+    // starts on a 32-byte boundary, so no four-point vector straddles a cache line.
     BernsteinItem() {}
 
-    std::array<double, N> value;  // b(i, n) at the points
+    alignas(32) std::array<double, N> value;  // b(i, n) at the points
     BasisClass cls;               // segment class of i
-    std::array<double, N> deriv;  // its derivative in t
+    alignas(32) std::array<double, N> deriv;  // its derivative in t
 };
 
 template <std::size_t N>
@@ -231,13 +232,14 @@ const TriRuleStarts<N>& tri_rule_starts() {
 
 template <std::size_t N = std::dynamic_extent>
 struct TriBernsteinItem {
-    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item. Each row
+    // starts on a 32-byte boundary, so no four-point vector straddles a cache line.
     TriBernsteinItem() {}
 
-    std::array<double, N> value;  // β at the rule points
+    alignas(32) std::array<double, N> value;  // β at the rule points
     BasisClass cls;
-    std::array<double, N> dx;  // ∂β/∂X
-    std::array<double, N> dy;  // ∂β/∂Y
+    alignas(32) std::array<double, N> dx;  // ∂β/∂X
+    alignas(32) std::array<double, N> dy;  // ∂β/∂Y
 };
 
 // The (n + 1)(n + 2)/2 Bernstein polynomials of degree n on the triangle, at the points of a rule,
@@ -365,13 +367,14 @@ private:
 
 template <std::size_t N = std::dynamic_extent>
 struct NonVertexItem {
-    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item. Each row
+    // starts on a 32-byte boundary, so no four-point vector straddles a cache line.
     NonVertexItem() {}
 
-    std::array<double, N> dx;  // ∂β/∂X
-    std::array<double, N> dy;  // ∂β/∂Y
+    alignas(32) std::array<double, N> dx;  // ∂β/∂X
+    alignas(32) std::array<double, N> dy;  // ∂β/∂Y
     std::int32_t site;         // class − 3: 0, 1, 2 the edges (A, B), (A, C), (B, C); 3 the interior
-    std::array<double, N> rot;  // all +0.0: the rot of a gradient field
+    alignas(32) std::array<double, N> rot;  // all +0.0: the rot of a gradient field
 };
 
 // The reference gradients of the degree-n Bernstein functions that belong to an edge or to the

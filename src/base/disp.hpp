@@ -69,13 +69,14 @@ void mat2_apply_rows(std::span<double, N> a, std::span<double, N> b, const InvJa
 
 template <std::size_t N>
 struct DispItem {
-    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item. Each row
+    // starts on a 32-byte boundary, so no four-point vector straddles a cache line.
     DispItem() {}
 
-    std::array<double, N> value;  // the basis function at the rule points
+    alignas(32) std::array<double, N> value;  // the basis function at the rule points
     std::int32_t local;           // local degree-of-freedom number
-    std::array<double, N> gx;     // physical ∂/∂x
-    std::array<double, N> gy;     // physical ∂/∂y
+    alignas(32) std::array<double, N> gx;     // physical ∂/∂x
+    alignas(32) std::array<double, N> gy;     // physical ∂/∂y
 };
 
 // The displacement basis of kind p at the N points of the kind's rule, with physical gradients.

@@ -187,13 +187,14 @@ inline LocalCounters flux_counters(std::uint32_t p, std::uint32_t edge_start, st
 
 template <std::size_t N = std::dynamic_extent>
 struct FluxItem {
-    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item.
+    // The rows are left for the iterator to fill: no zeroing of N-point arrays per item. Each row
+    // starts on a 32-byte boundary, so no four-point vector straddles a cache line.
     FluxItem() {}
 
-    std::array<double, N> vx;   // physical x-component at the rule points
-    std::array<double, N> vy;   // physical y-component
+    alignas(32) std::array<double, N> vx;   // physical x-component at the rule points
+    alignas(32) std::array<double, N> vy;   // physical y-component
     std::int32_t local;         // local degree-of-freedom number
-    std::array<double, N> rot;  // ∂vy/∂x − ∂vx/∂y
+    alignas(32) std::array<double, N> rot;  // ∂vy/∂x − ∂vx/∂y
 };
 
 // The flux basis of kind p at the N points of the rule of N points. Callers pass
