@@ -16,7 +16,7 @@ def numbered():
     return model
 
 
-@pytest.mark.parametrize("name", ["CG", "cg ", "", "gmres", "c\0g", "pcg\0"])
+@pytest.mark.parametrize("name", ["CG", "cg ", "", "gmres", "c\0g", "pcg\0", "c\udc80g"])
 def test_unknown_solver_names_are_fatal(fatal, numbered, name):
     fatal(lambda: numbered.solve(1e-10, name), "undefined solver!")
 

@@ -181,11 +181,16 @@ PyObject* set_vals(PyObject* self, PyObject*) {
     });
 }
 
-std::string to_text(PyObject* o) {
+// A solver name. A str with no UTF-8 form (a lone surrogate) names no solver: it becomes a name that
+// matches none, so the solve fails with "undefined solver!" like any other unknown name.
+std::string to_solver_name(PyObject* o) {
     if (!PyUnicode_Check(o)) py::raise_cannot_convert(o, "PyString");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (data == nullptr) throw py::PyError{};
+    if (data == nullptr) {
+        PyErr_Clear();
+        return std::string(1, '\0');
+    }
     return std::string(data, std::size_t(size));
 }
 
@@ -197,7 +202,7 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyObject* result = nexus_method<Borrow::exclusive>(self, [&](Nexus& model) {
         const auto argv = py::match(params, args, nargs, kwnames);
         tol = convert_arg("tol", [&] { return py::to_f64(argv[0]); });
-        name = convert_arg("solver", [&] { return to_text(argv[1]); });
+        name = convert_arg("solver", [&] { return to_solver_name(argv[1]); });
         report = quandel::solve(model.system, tol, std::string_view(name));
         return none();
     });
