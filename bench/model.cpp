@@ -9,6 +9,7 @@
 #include "elems/assemble.hpp"
 #include "elems/nexus.hpp"
 #include "elems/vals.hpp"
+#include "model_fixtures.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
 
@@ -16,28 +17,17 @@ using namespace quandel;
 
 namespace {
 
-// n × n squares, each cut by its rising diagonal; cells ascending, edges keyed (low, high).
+// The unit-square grid, with its boundary vertices and the edges between two of them on one side.
 Nexus unit_square(std::int32_t n, std::int32_t power, std::vector<std::int32_t>& bvers, std::vector<EdgeKey>& bedges) {
-    std::vector<Point> pts;
-    std::vector<EdgeInput> edges;
-    std::vector<CellInput> cells;
-    const auto id = [n](std::int32_t i, std::int32_t j) { return i + (n + 1) * j; };
-    for (std::int32_t j = 0; j <= n; ++j)
-        for (std::int32_t i = 0; i <= n; ++i) {
-            pts.push_back({double(i) / n, double(j) / n});
-            if (i == 0 || j == 0 || i == n || j == n) bvers.push_back(id(i, j));
-            if (i < n) edges.push_back({{id(i, j), id(i + 1, j)}, power, {}});
-            if (j < n) edges.push_back({{id(i, j), id(i, j + 1)}, power, {}});
-            if (i < n && j < n) edges.push_back({{id(i, j), id(i + 1, j + 1)}, power, {}});
-            if (i < n && (j == 0 || j == n)) bedges.push_back({id(i, j), id(i + 1, j)});
-            if (j < n && (i == 0 || i == n)) bedges.push_back({id(i, j), id(i, j + 1)});
-        }
-    for (std::int32_t j = 0; j < n; ++j)
-        for (std::int32_t i = 0; i < n; ++i) {
-            cells.push_back({{id(i, j), id(i + 1, j), id(i + 1, j + 1)}, power});
-            cells.push_back({{id(i, j), id(i, j + 1), id(i + 1, j + 1)}, power});
-        }
-    return Nexus::build(std::move(pts), std::move(edges), std::move(cells));
+    const fixtures::MeshInput mesh = fixtures::grid(n, power);
+    const auto on_side = [](double c) { return c == 0.0 || c == 1.0; };
+    for (std::size_t v = 0; v < mesh.pts.size(); ++v)
+        if (on_side(mesh.pts[v][0]) || on_side(mesh.pts[v][1])) bvers.push_back(std::int32_t(v));
+    for (const EdgeInput& e : mesh.edges) {
+        const Point a = mesh.pts[std::size_t(e.key.key0)], b = mesh.pts[std::size_t(e.key.key1)];
+        if ((a[0] == b[0] && on_side(a[0])) || (a[1] == b[1] && on_side(a[1]))) bedges.push_back(e.key);
+    }
+    return mesh.build();
 }
 
 template <class F>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "elems/nexus.hpp"
+#include "model_fixtures.hpp"
 #include "elems/plots.hpp"
 #include "lacc/pool.hpp"
 
@@ -17,22 +18,7 @@ namespace {
 
 // n × n squares cut by their diagonals, every table filled with one value.
 Nexus grid_model(std::int32_t n, std::int32_t power) {
-    std::vector<Point> pts;
-    std::vector<EdgeInput> edges;
-    std::vector<CellInput> cells;
-    const auto id = [n](std::int32_t i, std::int32_t j) { return i + (n + 1) * j; };
-    for (std::int32_t j = 0; j <= n; ++j)
-        for (std::int32_t i = 0; i <= n; ++i) {
-            pts.push_back({double(i) / n, double(j) / n});
-            if (i < n) edges.push_back({{id(i, j), id(i + 1, j)}, power, {}});
-            if (j < n) edges.push_back({{id(i, j), id(i, j + 1)}, power, {}});
-            if (i < n && j < n) {
-                edges.push_back({{id(i, j), id(i + 1, j + 1)}, power, {}});
-                cells.push_back({{id(i, j), id(i + 1, j), id(i + 1, j + 1)}, power});
-                cells.push_back({{id(i, j), id(i, j + 1), id(i + 1, j + 1)}, power});
-            }
-        }
-    Nexus model = Nexus::build(std::move(pts), std::move(edges), std::move(cells));
+    Nexus model = fixtures::grid(n, power).build();
     for (Vertex& v : model.vertices) v.vals = DenseMat(1, 1);
     for (auto& [key, edge] : model.edge_map) edge.vals.assign(std::size_t(edge.kind) + 2, 0.5);
     for (Elem& e : model.elems) {
