@@ -159,10 +159,29 @@ private:
 
 enum class RowSet { all, interior };
 
+// Test functions in flight at once. Each block of them is weighted once and then met by one fresh
+// pass over each column family, so the column iterators run once per block instead of once per row.
+constexpr std::size_t ROW_BLOCK = 4;
+
+// Fills `block` with the next test functions of the pass `rows` that the row set keeps, each prepared
+// by `take`, and returns how many; 0 once the pass is over (an iterator keeps reporting its end).
+template <RowSet Rows, class Iter, class Block, class Take>
+std::size_t take_rows(Iter& rows, Block& block, Take&& take) {
+    std::size_t n = 0;
+    while (n < block.size()) {
+        const auto item = rows.next();
+        if (!item) break;
+        if (Rows == RowSet::interior && item->local >= 0) continue;
+        take(block[n++], *item);
+    }
+    return n;
+}
+
 // Integrates the element form into `out`: every row of the local system, or only the interior rows
 // (those with a negative local index), always over every column. Each (row, column) pair is formed
 // on its own, nothing is mirrored; a vector product is the x sum plus the y sum, and each finished
-// sum is scaled once (by c0 |d|, or |d|). Entries are accumulated, so `out` starts zeroed.
+// sum is scaled once (by c0 |d|, or |d|). Every entry gets one sum, whichever block its row is in, so
+// the block size changes no bit. Entries are accumulated, so `out` starts zeroed.
 template <int P, RowSet Rows>
 void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, double c2, const Target& out) {
     using K = Kind<P>;
@@ -176,56 +195,68 @@ void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, do
         return FluxBasisIter<N>(P, K::flux_edge_start, K::flux_inner_start, g.inv_det, g.map);
     };
 
-    // The weighted rows of the current test function, and its sums against a column function.
-    alignas(32) std::array<double, N> wv, wx, wy, wr;
-    auto with_grad = [&](const DispItem<N>& u) {
-        const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {u.gx.data(), u.gy.data()});
+    // A test function in flight: its local index and its rows weighted at the rule points, the vector
+    // (wx, wy) and the scalar ws: the gradient and value of a displacement function, or a flux
+    // function and its rot.
+    struct TestRow {
+        std::int32_t r;
+        alignas(32) std::array<double, N> wx, wy, ws;
+    };
+    auto weigh_row = [&](TestRow& t, std::int32_t r, const std::array<double, N>& x,
+                         const std::array<double, N>& y, const std::array<double, N>& scalar) {
+        t.r = r;
+        weigh(w, x, t.wx);
+        weigh(w, y, t.wy);
+        weigh(w, scalar, t.ws);
+    };
+
+    // The sums of a test function against a column function.
+    auto with_grad = [](const TestRow& t, const DispItem<N>& u) {
+        const auto [x, y] = dots<N, 2>({t.wx.data(), t.wy.data()}, {u.gx.data(), u.gy.data()});
         return x + y;
     };
-    auto with_vec = [&](const FluxItem<N>& s) {
-        const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {s.vx.data(), s.vy.data()});
+    auto with_vec = [](const TestRow& t, const FluxItem<N>& s) {
+        const auto [x, y] = dots<N, 2>({t.wx.data(), t.wy.data()}, {s.vx.data(), s.vy.data()});
         return x + y;
     };
     // The flux-flux entry: the vector sum (x part first) and the rot sum.
-    auto with_vec_rot = [&](const FluxItem<N>& s) {
+    auto with_vec_rot = [](const TestRow& t, const FluxItem<N>& s) {
         const auto [x, y, r] =
-            dots<N, 3>({wx.data(), wy.data(), wr.data()}, {s.vx.data(), s.vy.data(), s.rot.data()});
+            dots<N, 3>({t.wx.data(), t.wy.data(), t.ws.data()}, {s.vx.data(), s.vy.data(), s.rot.data()});
         return std::array<double, 2>{x + y, r};
     };
 
+    std::array<TestRow, ROW_BLOCK> block;
+
     // Displacement test functions v: c0 (∇u, ∇v) − c0 (σ, ∇v) and (f, v).
-    for (auto rows = disp_basis(); const auto v = rows.next();) {
-        const std::int32_t r = v->local;
-        if (Rows == RowSet::interior && r >= 0) continue;
-        weigh(w, v->value, wv);
-        weigh(w, v->gx, wx);
-        weigh(w, v->gy, wy);
-        out.load(r) += abs_det * dot<N>(wv.data(), loads.f);
+    auto take_disp = [&](TestRow& t, const DispItem<N>& v) { weigh_row(t, v.local, v.gx, v.gy, v.value); };
+    for (auto rows = disp_basis(); const std::size_t n = take_rows<Rows>(rows, block, take_disp);) {
+        for (std::size_t b = 0; b < n; ++b) out.load(block[b].r) += abs_det * dot<N>(block[b].ws.data(), loads.f);
         for (auto cols = disp_basis(); const auto u = cols.next();)
-            out.at(r, u->local) += c0_det * with_grad(*u);
+            for (std::size_t b = 0; b < n; ++b) out.at(block[b].r, u->local) += c0_det * with_grad(block[b], *u);
         for (auto cols = flux_basis(); const auto s = cols.next();)
-            out.at(r, s->local) -= c0_det * with_vec(*s);
+            for (std::size_t b = 0; b < n; ++b) out.at(block[b].r, s->local) -= c0_det * with_vec(block[b], *s);
     }
 
     // Flux test functions τ: −c0 (∇u, τ) + c1 (σ, τ) + c2 (rot σ, rot τ) and (m, τ).
-    for (auto rows = flux_basis(); const auto t = rows.next();) {
-        const std::int32_t r = t->local;
-        if (Rows == RowSet::interior && r >= 0) continue;
-        weigh(w, t->vx, wx);
-        weigh(w, t->vy, wy);
-        weigh(w, t->rot, wr);
-        if (loads.my != nullptr) {
-            const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {loads.mx, loads.my});
-            out.load(r) += abs_det * (x + y);
-        } else if (loads.mx != nullptr) {
-            out.load(r) += abs_det * dot<N>(wx.data(), loads.mx);
+    auto take_flux = [&](TestRow& t, const FluxItem<N>& f) { weigh_row(t, f.local, f.vx, f.vy, f.rot); };
+    for (auto rows = flux_basis(); const std::size_t n = take_rows<Rows>(rows, block, take_flux);) {
+        for (std::size_t b = 0; b < n; ++b) {
+            const TestRow& t = block[b];
+            if (loads.my != nullptr) {
+                const auto [x, y] = dots<N, 2>({t.wx.data(), t.wy.data()}, {loads.mx, loads.my});
+                out.load(t.r) += abs_det * (x + y);
+            } else if (loads.mx != nullptr) {
+                out.load(t.r) += abs_det * dot<N>(t.wx.data(), loads.mx);
+            }
         }
         for (auto cols = disp_basis(); const auto u = cols.next();)
-            out.at(r, u->local) -= c0_det * with_grad(*u);
-        for (auto cols = flux_basis(); const auto s = cols.next();) {
-            const auto [vec, rot] = with_vec_rot(*s);
-            out.at(r, s->local) += abs_det * (c2 * rot + c1 * vec);
-        }
+            for (std::size_t b = 0; b < n; ++b) out.at(block[b].r, u->local) -= c0_det * with_grad(block[b], *u);
+        for (auto cols = flux_basis(); const auto s = cols.next();)
+            for (std::size_t b = 0; b < n; ++b) {
+                const auto [vec, rot] = with_vec_rot(block[b], *s);
+                out.at(block[b].r, s->local) += abs_det * (c2 * rot + c1 * vec);
+            }
     }
 }
 
