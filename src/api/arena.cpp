@@ -41,7 +41,7 @@ PyObject* record(Arena& tape, const char* method, const char* const* names, PyOb
 template <auto Fn>
 PyObject* fast_recording(PyObject* self, const char* method, const char* const* names, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames) {
-    return py::method<Arena, py::Borrow::exclusive>(self, arena_type(), "Arena", [&](Arena& tape) {
+    return py::method<Arena, py::Borrow::exclusive>(self, arena_type, "Arena", [&](Arena& tape) {
         return record<Fn>(tape, method, names, args, nargs, kwnames,
                           std::make_index_sequence<RecordingTraits<decltype(Fn)>::count>{});
     });
@@ -54,7 +54,7 @@ PyObject* fast_recording(PyObject* self, const char* method, const char* const* 
     })
 
 PyObject* new_var(PyObject* self, PyObject*) {
-    return py::method<Arena, py::Borrow::exclusive>(self, arena_type(), "Arena",
+    return py::method<Arena, py::Borrow::exclusive>(self, arena_type, "Arena",
                                                     [](Arena& tape) { return py::new_uint(tape.new_var()); });
 }
 

@@ -28,7 +28,7 @@ using py::none;
 
 template <Borrow kind, class Body>
 PyObject* nexus_method(PyObject* self, Body&& body) {
-    return py::method<Nexus, kind>(self, nexus_type(), "Nexus", std::forward<Body>(body));
+    return py::method<Nexus, kind>(self, nexus_type, "Nexus", std::forward<Body>(body));
 }
 
 // --- conversions shared by the methods --------------------------------------------------------------

@@ -237,10 +237,12 @@ PyObject* new_object(PyTypeObject* type, T&& value) {
     return self;
 }
 
-// The method contract: type check of self, borrow, then `body(record)`.
+// The method contract: type check of self, borrow, then `body(record)`. The class's type object is
+// fetched inside the boundary, since creating it can fail.
 template <class T, Borrow kind, class Body>
-PyObject* method(PyObject* self, PyTypeObject* type, const char* class_name, Body&& body) noexcept {
+PyObject* method(PyObject* self, PyTypeObject* (*type_of)(), const char* class_name, Body&& body) noexcept {
     return boundary([&]() -> PyObject* {
+        PyTypeObject* type = type_of();
         if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) raise_cannot_convert(self, class_name);
         auto* object = reinterpret_cast<Object<T>*>(self);
         BorrowGuard guard(object->borrow, kind);
