@@ -191,5 +191,31 @@ TEST(CondenseBreakdown, IndefiniteInteriorGivesNonFiniteValuesWithoutAFailure) {
     }
 }
 
+// Collinear corners give d = 0, which nothing tests: 1/d is infinite, so the mapped gradients and
+// flux vectors are not finite, and neither are the condensed block, the moment loads and the
+// recovered interior values; neither call reports anything.
+TEST(CondenseBreakdown, ZeroAreaTriangleGivesNonFiniteValuesWithoutAFailure) {
+    const auto all_finite = [](const DenseMat& m) {
+        for (double v : m.data)
+            if (!std::isfinite(v)) return false;
+        return true;
+    };
+    for (int p = 0; p <= 9; ++p) {
+        SCOPED_TRACE("kind " + std::to_string(p));
+        Elem e = make_elem(p, {0.25, 0.5}, {1.25, 1.0}, {2.25, 1.5});
+        FieldMap forces = field_map(constant_field({1})), moments = field_map(constant_field({1, -1}));
+        LocalBlocks blocks;
+        LocalLoads loads;
+        EXPECT_NO_THROW(tri_assemble(e, blocks, loads, c0, c1, c2, forces, moments));
+        EXPECT_FALSE(all_finite(blocks[0]));
+        EXPECT_FALSE(all_finite(loads[0]));
+        if (p == 0) continue;  // no interior to recover
+        const std::vector<double> prescribed = prescribe_skeleton(e, std::vector<double>(skel_count(p), 1.0));
+        EXPECT_NO_THROW(tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments));
+        ASSERT_EQ(e.inner_vals.rows, inner_count(p));
+        for (double v : e.inner_vals.data) EXPECT_FALSE(std::isfinite(v));
+    }
+}
+
 }  // namespace
 }  // namespace quandel
