@@ -147,6 +147,33 @@ TEST(FluxBasisSequence, KindZeroIsTheWhitneyFunctions) {
     }
 }
 
+// The reference corners listed counter-clockwise give d = −1 and the map (0, 1, 1, 0): every function
+// of every kind keeps its local number, its two components swap and its rot changes sign, over rule
+// points and over point lists alike.
+TYPED_TEST(FluxBasis, ReversedCornersSwapTheComponentsAndNegateTheRots) {
+    constexpr int p = TypeParam::p;
+    constexpr std::size_t N = TypeParam::N;
+    const ElemMap ref = TRIANGLES[0].map(), rev = TRIANGLES[1].map();
+    const std::vector<FluxItem<N>> a = rule_items<N>(p, ref), b = rule_items<N>(p, rev);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(b[i].local, a[i].local);
+        for (std::size_t k = 0; k < N; ++k) {
+            EXPECT_EQ(b[i].vx[k], a[i].vy[k]) << "local " << a[i].local;
+            EXPECT_EQ(b[i].vy[k], a[i].vx[k]) << "local " << a[i].local;
+            EXPECT_EQ(b[i].rot[k], -a[i].rot[k]) << "local " << a[i].local;
+        }
+    }
+    const std::vector<double> s = {0.25, 0.6, 0.05}, t = {0.5, 0.3, 0.9};
+    const std::vector<FluxItem<>> la = list_items(p, s, t, ref.map), lb = list_items(p, s, t, rev.map);
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+        ASSERT_EQ(lb[i].local, la[i].local);
+        EXPECT_EQ(lb[i].vx.data, la[i].vy.data) << "local " << la[i].local;
+        EXPECT_EQ(lb[i].vy.data, la[i].vx.data) << "local " << la[i].local;
+    }
+}
+
 TEST(FluxBasisSequence, DegenerateTriangleGivesNonFiniteValuesWithoutError) {
     const ElemMap g = InvJacT::from_corners(0.0, 0.0, 1.0, 1.0, 2.0, 2.0);
     const std::vector<FluxItem<16>> items = rule_items<16>(2, g);
