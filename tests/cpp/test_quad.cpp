@@ -76,18 +76,39 @@ struct RuleFacts {
     int degree;
     bool full;
     std::size_t centroids, three_orbits, six_orbits;
+    // Smallest barycentric coordinate and the weight range, to three significant digits.
+    double smallest_coordinate, lightest, heaviest;
 };
 
-template <std::size_t N, int Degree, bool Full, std::size_t C, std::size_t T, std::size_t S>
+// The published facts of each rule, by its point count.
+template <std::size_t N>
+constexpr RuleFacts kFacts = [] {
+    switch (N) {
+    case 6: return RuleFacts{6, 4, true, 0, 2, 0, 0.0916, 0.0550, 0.1117};
+    case 12: return RuleFacts{12, 6, true, 0, 2, 1, 0.0531, 0.0254, 0.0584};
+    case 16: return RuleFacts{16, 8, true, 1, 3, 1, 0.00839, 0.0136, 0.0722};
+    case 28: return RuleFacts{28, 11, true, 1, 5, 2, 0.00733, 0.00515, 0.0429};
+    case 42: return RuleFacts{42, 14, true, 0, 6, 4, 0.00127, 0.00246, 0.0259};
+    case 60: return RuleFacts{60, 17, true, 0, 6, 7, 0.0116, 0.00139, 0.0189};
+    case 66: return RuleFacts{66, 18, false, 0, 22, 0, 0.00170, 0.00132, 0.0170};
+    case 78: return RuleFacts{78, 20, false, 0, 26, 0, 0.00177, 0.000569, 0.0157};
+    default: return RuleFacts{96, 22, true, 0, 8, 12, 0.00180, 0.000320, 0.0109};
+    }
+}();
+
+template <std::size_t N>
 struct Rule {
-    static constexpr RuleFacts facts{N, Degree, Full, C, T, S};
+    static constexpr RuleFacts facts = kFacts<N>;
     static constexpr std::size_t points = N;
 };
 
-using AllTriRules =
-    testing::Types<Rule<6, 4, true, 0, 2, 0>, Rule<12, 6, true, 0, 2, 1>, Rule<16, 8, true, 1, 3, 1>,
-                   Rule<28, 11, true, 1, 5, 2>, Rule<42, 14, true, 0, 6, 4>, Rule<60, 17, true, 0, 6, 7>,
-                   Rule<66, 18, false, 0, 22, 0>, Rule<78, 20, false, 0, 26, 0>, Rule<96, 22, true, 0, 8, 12>>;
+using AllTriRules = testing::Types<Rule<6>, Rule<12>, Rule<16>, Rule<28>, Rule<42>, Rule<60>, Rule<66>, Rule<78>, Rule<96>>;
+
+// |got − printed| within half a unit of the printed value's third significant digit.
+void expect_rounds_to(double got, double printed) {
+    const double half_unit = 0.5 * std::pow(10.0, std::floor(std::log10(printed)) - 2);
+    EXPECT_LE(std::abs(got - printed), half_unit * (1 + 1e-9)) << got << " printed as " << printed;
+}
 
 template <class R>
 class TriRuleTest : public testing::Test {};
@@ -116,6 +137,21 @@ TYPED_TEST(TriRuleTest, WeightsArePositiveAndPointsInside) {
         sum += p.w;
     }
     EXPECT_NEAR(static_cast<double>(sum), 0.5, 2e-14);
+}
+
+TYPED_TEST(TriRuleTest, SmallestCoordinateAndWeightRangeAreThePublishedOnes) {
+    constexpr std::size_t N = TypeParam::points;
+    constexpr RuleFacts facts = TypeParam::facts;
+    double smallest = 1.0, lightest = 1.0, heaviest = 0.0;
+    for (std::size_t k = 0; k < N; ++k) {
+        const Bary p = bary<N>(k);
+        smallest = std::min({smallest, p.a, p.b, p.c});
+        lightest = std::min(lightest, p.w);
+        heaviest = std::max(heaviest, p.w);
+    }
+    expect_rounds_to(smallest, facts.smallest_coordinate);
+    expect_rounds_to(lightest, facts.lightest);
+    expect_rounds_to(heaviest, facts.heaviest);
 }
 
 TYPED_TEST(TriRuleTest, ExactUpToItsDegreeAndNoFurther) {
@@ -171,6 +207,36 @@ TYPED_TEST(TriRuleTest, PointsAreOrderedByOrbitBlocks) {
             EXPECT_TRUE(same_triple_up_to_permutation(first, bary<N>(six_start + m * f.six_orbits + o)))
                 << "six-orbit " << o << " member " << m;
     }
+}
+
+TYPED_TEST(TriRuleTest, OrbitMembersFollowTheirFirstInTheStatedOrder) {
+    constexpr std::size_t N = TypeParam::points;
+    constexpr RuleFacts f = TypeParam::facts;
+    // Member m as positions in the first member's (A, B, C): a full three-orbit (a, b, a) goes on with
+    // (a, a, b) and (b, a, a); a rotational one (a, b, c) with (b, c, a) and (c, a, b); a six-orbit
+    // with (b, c, a), (c, a, b), (c, b, a), (b, a, c), (a, c, b).
+    constexpr int full_three[3][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}};
+    constexpr int rotational_three[3][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
+    constexpr int six[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
+    auto permuted = [](const Bary& first, const int (&at)[3]) {
+        const double p[3] = {first.a, first.b, first.c};
+        return Bary{p[at[0]], p[at[1]], p[at[2]], first.w};
+    };
+    for (std::size_t o = 0; o < f.three_orbits; ++o) {
+        const Bary first = bary<N>(f.centroids + o);
+        if (f.full) {
+            EXPECT_NEAR(first.a, first.c, 1e-14) << "three-orbit " << o << ": the distinct value is on B";
+        }
+        for (std::size_t m = 1; m < 3; ++m)
+            EXPECT_TRUE(close(permuted(first, f.full ? full_three[m] : rotational_three[m]),
+                              bary<N>(f.centroids + m * f.three_orbits + o), 1e-14))
+                << "three-orbit " << o << " member " << m;
+    }
+    const std::size_t six_start = f.centroids + 3 * f.three_orbits;
+    for (std::size_t o = 0; o < f.six_orbits; ++o)
+        for (std::size_t m = 1; m < 6; ++m)
+            EXPECT_TRUE(close(permuted(bary<N>(six_start + o), six[m]), bary<N>(six_start + m * f.six_orbits + o), 1e-14))
+                << "six-orbit " << o << " member " << m;
 }
 
 TEST(QuadratureRules, SixPointRuleStartsWithThePinnedPoint) {
@@ -296,6 +362,15 @@ TYPED_TEST(EdgeRuleTest, DerivedArraysFollowFromTheNodes) {
         }
     }
 }
+
+// Both weights of the two-point rule are 1/2 and not stored; only the two smallest rules carry their
+// first Bernstein term.
+template <class R>
+concept StoresWeights = requires(const R& r) { r.w; };
+template <class R>
+concept StoresFirstTerm = requires(const R& r) { r.start; r.d_start; };
+static_assert(!StoresWeights<EdgeRule<2>> && StoresWeights<EdgeRule<4>> && StoresWeights<EdgeRule<20>>);
+static_assert(StoresFirstTerm<EdgeRule<2>> && StoresFirstTerm<EdgeRule<4>> && !StoresFirstTerm<EdgeRule<6>>);
 
 TEST(EdgeRules, SmallRulesMatchClosedForms) {
     const EdgeRule<2>& two = edge_rule<2>;
