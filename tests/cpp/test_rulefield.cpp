@@ -97,6 +97,12 @@ TEST(RuleField, ANewRuleReshapesEverySlot) {
     }
     expect_same_bits(t.arena.slots[0].data, p.px, 12);
     expect_same_bits(t.arena.slots[1].data, p.py, 12);
+    // The computed slots hold the second triangle's values only.
+    for (std::size_t k = 0; k < 12; ++k) {
+        EXPECT_EQ(bits(t.arena.slots[t.sum].data[k]), bits(p.px[k] + p.py[k]));
+        EXPECT_EQ(t.arena.slots[t.constant].data[k], 2.5);
+        EXPECT_EQ(bits(t.arena.slots[t.cubic].data[k]), bits((p.px[k] * p.px[k]) * p.py[k] + 3.0));
+    }
 }
 
 TEST(RuleField, ATapeOfOneNodeFailsWhileLoadingY) {
@@ -108,4 +114,18 @@ TEST(RuleField, ATapeOfOneNodeFailsWhileLoadingY) {
     expect_fatal([&] { eval_fields_at_rule<6>(kReference, one, untouched.arena); },
                  "index out of bounds: the len is 1 but the index is 1");
     EXPECT_EQ(untouched.arena.cols, 0u);  // never seeded
+}
+
+TEST(RuleField, AnOperandBeyondTheTapeFailsWhenReachedAndStopsBeforeTheSecondField) {
+    Arena bad;
+    const std::uint64_t x = bad.new_var(), y = bad.new_var();
+    bad.add(x, y);
+    bad.mul(x, 7);  // node 3 names node 7 of a tape of 4
+    SampleTape untouched;
+    expect_fatal([&] { eval_fields_at_rule<12>(kReference, bad, untouched.arena); },
+                 "index out of bounds: the len is 4 but the index is 7");
+    const RulePoints<12> p = tri_rule_points<12>(kReference);
+    for (std::size_t k = 0; k < 12; ++k)  // the ops before the bad one ran
+        EXPECT_EQ(bits(bad.slots[2].data[k]), bits(p.px[k] + p.py[k]));
+    EXPECT_EQ(untouched.arena.cols, 0u);
 }
