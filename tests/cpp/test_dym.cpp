@@ -5,6 +5,7 @@
 // follow the documented rounding order, over shapes that reach every vector remainder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -309,6 +310,30 @@ TEST(SubMul, DotOfThreeAddsTheOddProductToTheFirstSum) {
     c.sub_mul(from_rows(1, 3, {1, 1, 1}), from_rows(3, 1, {1e16, 1, -1e16}));
     EXPECT_EQ(c(0, 0), -1.0);
 }
+
+class SubMulColumns : public testing::TestWithParam<std::size_t> {};
+
+// e · w = 1 + 2⁻²⁹ + 2⁻⁶⁰ exactly, and c = 1 + 2⁻²⁹: fused, c − e · w = −2⁻⁶⁰; with the product rounded
+// first, c − (e · w) = 0. Every column of c is fused except a lone last one of an odd count, also
+// when c has one column and b several (the many-column path).
+TEST_P(SubMulColumns, FusesEveryEntryButTheLastOfAnOddRow) {
+    const std::size_t cols = GetParam();
+    const double e = 1.0 + std::ldexp(1.0, -30), z = 1.0 + std::ldexp(1.0, -29);
+    for (std::size_t rows : {1u, 3u, 5u}) {
+        DenseMat c(rows, cols), a(rows, 1), b(1, cols + 1);
+        std::fill(c.data.begin(), c.data.end(), z);
+        std::fill(a.data.begin(), a.data.end(), e);
+        std::fill(b.data.begin(), b.data.end(), e);
+        c.sub_mul(a, b);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < cols; ++j) {
+                const bool lone_last = cols % 2 == 1 && j == cols - 1;
+                EXPECT_EQ(bits(c(i, j)), bits(lone_last ? 0.0 : -std::ldexp(1.0, -60))) << i << "," << j;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, SubMulColumns, testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 13));
 
 // ---- Bit-for-bit agreement with the scalar references --------------------------------------------
 
