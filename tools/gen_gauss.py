@@ -5,7 +5,7 @@ Nodes are the roots of the Legendre polynomial P_n found by Newton's method in 6
 (mpmath), mapped by t = (1 + xi) / 2; weights are 1 / ((1 - xi^2) P_n'(xi)^2), the usual weights halved,
 so that they sum to 1. Each node of the upper half is rounded to the nearest double and its mirror is
 stored as 1 - t, which is exact in double: the stored rule is symmetric to the last bit. The two-point
-rule keeps its customary 15-digit node 0.788675134594813 (1.3e-16 above (3 + sqrt 3) / 6).
+rule keeps its customary 15-digit node 0.788675134594813, stored 9.4e-17 above (3 + sqrt 3) / 6.
 
 Run from the repository root:  python3 tools/gen_gauss.py  (rewrites the table, and checks it).
 """
