@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "lacc/quad.hpp"
@@ -338,6 +339,34 @@ TYPED_TEST(EdgeRuleTest, IntegratesEveryDegreeUpToTwoNMinusOne) {
         long double s = 0;
         for (std::size_t k = 0; k < n; ++k) s += edge_weight<n>(k) * std::pow(static_cast<long double>(r.t[k]), j);
         EXPECT_NEAR(static_cast<double>(s * (j + 1)), 1.0, 1e-14) << "t^" << j;
+    }
+}
+
+// P_n(ξ) and P_n′(ξ) by the three-term recurrence.
+std::pair<long double, long double> legendre(std::size_t n, long double xi) {
+    long double p0 = 1, p1 = xi;
+    for (std::size_t k = 2; k <= n; ++k) {
+        const long double p2 = ((2 * k - 1) * xi * p1 - (k - 1) * p0) / k;
+        p0 = p1;
+        p1 = p2;
+    }
+    return {p1, n * (xi * p1 - p0) / (xi * xi - 1)};
+}
+
+TYPED_TEST(EdgeRuleTest, NodesAndWeightsAreTheGaussLegendreOnesToTheStatedAccuracy) {
+    constexpr std::size_t n = TypeParam::value;
+    const EdgeRule<n>& r = edge_rule<n>;
+    for (std::size_t k = 0; k < n; ++k) {
+        // Newton on P_n in extended precision from the stored node finds the root it approximates.
+        long double xi = 2.0L * r.t[k] - 1;
+        for (int step = 0; step < 8; ++step) {
+            const auto [p, dp] = legendre(n, xi);
+            xi -= p / dp;
+        }
+        const long double dp = legendre(n, xi).second;
+        EXPECT_LE(std::abs(r.t[k] - (1 + xi) / 2), 6e-16L) << "node " << k;
+        // The usual weight 2 / ((1 − ξ²) P_n′(ξ)²), halved.
+        EXPECT_LE(std::abs(edge_weight<n>(k) - 1 / ((1 - xi * xi) * dp * dp)), 1e-15L) << "weight " << k;
     }
 }
 
