@@ -104,15 +104,7 @@ PyObject* arena_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 }  // namespace
 
-PyTypeObject* arena_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
-        PyTypeObject* created = py::create_type("builtins.Arena", "Arena", sizeof(py::Object<Arena>),
-                                                py::dealloc_object<Arena>, arena_new, methods);
-        if (type == nullptr) type = created;  // a re-entrant creation keeps the first stored object
-    }
-    return type;
-}
+PyTypeObject* arena_type() { return py::class_type<Arena>("builtins.Arena", "Arena", arena_new, methods); }
 
 Arena clone_arena(PyObject* o) {
     PyTypeObject* type = arena_type();

@@ -360,14 +360,6 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-PyTypeObject* nexus_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
-        PyTypeObject* created = py::create_type("builtins.Nexus", "Nexus", sizeof(py::Object<Nexus>),
-                                                py::dealloc_object<Nexus>, nexus_new, methods);
-        if (type == nullptr) type = created;
-    }
-    return type;
-}
+PyTypeObject* nexus_type() { return py::class_type<Nexus>("builtins.Nexus", "Nexus", nexus_new, methods); }
 
 }  // namespace quandel::api

@@ -225,6 +225,18 @@ void dealloc_object(PyObject* self) {
     Py_DECREF(type);  // heap types own a reference from each instance
 }
 
+// The type object of class T, created on first use and kept for the life of the process; a creation
+// that re-enters this function keeps the first stored object.
+template <class T>
+PyTypeObject* class_type(const char* name, const char* class_name, newfunc tp_new, PyMethodDef* methods) {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        PyTypeObject* created = create_type(name, class_name, sizeof(Object<T>), dealloc_object<T>, tp_new, methods);
+        if (type == nullptr) type = created;
+    }
+    return type;
+}
+
 // Allocates an object of `type` and moves `value` into it.
 template <class T>
 PyObject* new_object(PyTypeObject* type, T&& value) {
