@@ -57,10 +57,10 @@ struct BernsteinDerivItem {
     std::array<double, N> row;
 };
 
-// The basis of the edge flux fit at the N nodes of the edge rule: the constant 1 (index 0), then the
-// t-derivatives B_k′ of the inner Bernstein polynomials k = 1 … degree − 1 (index k). B_0′ and
-// B_degree′ never come; a degree of 1 or less gives the constant alone. After the end every call
-// reports the end again.
+// Basis of the edge flux fit, sampled at the N nodes of the edge rule: first the constant 1 (index 0),
+// then B_k′ for the inner Bernstein polynomials k = 1 … degree − 1 (index k). The end polynomials are
+// skipped because their derivatives are spanned by the constant and the inner ones; degree ≤ 1 leaves
+// just the constant. Once exhausted, next() keeps returning nullopt, so a caller may over-ask safely.
 template <std::size_t N>
 struct BernsteinDerivIter {
     std::array<double, N> head;  // the constant 1

@@ -25,7 +25,8 @@ using Point = std::array<double, 2>;
 struct EdgeInput {
     EdgeKey key;
     std::int32_t power = 0;
-    std::vector<std::int32_t> members;  // the entry's integer set: converted for its checks, read by nothing
+    // The entry's integer set. Kept only so a malformed set fails at conversion; the model never uses it.
+    std::vector<std::int32_t> members;
 };
 
 // One cell: its vertices A, B, C in the caller's order, and its power.

@@ -22,9 +22,10 @@
 
 namespace quandel {
 
-// The chunk rule: with n items on t workers a chunk holds n / t items when n ≥ t, else t, so fewer
-// items than workers form a single chunk. The last chunk holds what remains. No workers at all would
-// divide by zero, which is refused rather than left undefined.
+// Chunk length for n items on t workers: floor(n / t), so there are at least t chunks (one per worker) and
+// only the last chunk may be short. Below t items the length is t, so a small loop is one chunk
+// rather than a zero length. The length depends only on n and t, which fixes the order of partial
+// sums. t = 0 is refused as a division failure rather than left undefined.
 constexpr std::size_t chunk_len(std::size_t n, std::size_t t) {
     if (t == 0) fatal("attempt to divide by zero");
     return n >= t ? n / t : t;
