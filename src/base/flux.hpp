@@ -1,10 +1,10 @@
 // The flux basis of a triangle: edge elements of the first kind of index p, (p + 1)(p + 3) functions,
 // p + 1 on each edge and p(p + 1) inside, whose tangential components are continuous across edges.
 //
-// Built on the reference triangle and carried to the physical one covariantly: vectors by the
-// triangle's `InvJacT`, the rot multiplied by 1/d. The tangential component of a mapped function
-// along a physical edge, taken against the edge vector, then equals that of its reference vector
-// along the reference edge, so continuity survives the mapping.
+// Every function is formed on the reference triangle; its physical vector is J⁻ᵀ v̂ (the `InvJacT`)
+// and its physical rot the reference rot times 1/d. For an edge vector t = J t̂ this gives
+// v · t = v̂ · t̂, so two triangles that see an edge under the same corner pair get the same edge
+// traces on the physical edge as on the reference one.
 //
 // Order and local numbers, edges e = 0, 1, 2 being (A, B), (A, C), (B, C):
 //   1. the Whitney functions w_SE = λS ∇λE − λE ∇λS of the three edges, w_SE taking the first number

@@ -18,8 +18,7 @@
 
 namespace quandel {
 
-// The mapping an edge's gather applies to each of its numbers (the boundary fit expands its runs
-// through it too).
+// The mapping the edge gather applies to each of its numbers; nothing else uses it.
 constexpr std::int32_t index_identity(std::int32_t number) { return number; }
 
 // The value of a signed degree-of-freedom number d: solution[d] for d ≥ 0, prescribed[−d] for d < 0.

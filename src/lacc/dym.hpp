@@ -4,12 +4,11 @@
 // work in place on contiguous rows, never reshape or allocate, and take their loop bounds from the
 // records as documented below; callers pass consistent shapes (checked in debug builds only).
 //
-// Rounding follows two fixed forms, whatever the vector width:
-//   dot product of m terms: four running sums from +0.0, product k fused into sum k mod 4 in increasing
-//     k, except that for odd m the last product is rounded alone and added to the first sum; the result
-//     is ((s0 + s1) + s2) + s3;
-//   row update z ← z − e · w over m entries: fused per entry, except that for odd m the last entry is
-//     z − (e · w) with the product rounded first.
+// Each kernel pins its operation order, so any vector width or blocking gives the same bits:
+//   dot(x, y), m terms: s[0..3] = +0.0; for k in order s[k % 4] = fma(x[k], y[k], s[k % 4]), but when m
+//     is odd the last term is s[0] = s[0] + x[m−1] · y[m−1] (two roundings); result ((s0 + s1) + s2) + s3;
+//   z −= e · w, m entries: z[j] = fma(−e, w[j], z[j]), but when m is odd the last entry is
+//     z[j] − e · w[j] (two roundings).
 #pragma once
 
 #include <cstddef>
