@@ -1,4 +1,6 @@
 """Nexus construction, boundary marking, numbering, constants and load groups."""
+import math
+
 import pytest
 
 from conftest import arena_xy, fatal_type_of
@@ -512,6 +514,59 @@ def test_read_outs_borrow_before_converting(call):
         call(model, problem, Hook(model.set_dofs))
     model.set_dofs()
     assert model.tot_dofs()[0] > 0
+
+
+# set_vals takes the model exclusively, so it is refused under the shared borrow of a read-out as under
+# the exclusive borrow of a setter; the refused call distributes nothing, and a later one works.
+@pytest.mark.parametrize("call", [
+    lambda m, p, h: m.plot_curves(h),
+    lambda m, p, h: m.disp_err((p.arena, [p.u]), {h}),
+    lambda m, p, h: m.set_consts([h, 1.0, 1.0]),
+    lambda m, p, h: m.solve(h, "cg"),
+    lambda m, p, h: m.embed_bcond([h], [], p.arena, [p.u]),
+])
+def test_set_vals_is_refused_under_any_borrow(fatal, call):
+    problem = PolynomialProblem(random_polynomial(2, seed=5), CONSTS)
+    model, (bvers, bedges) = grid(2, 2)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    model.embed_bcond(sorted(bvers), sorted(bedges), problem.arena, [problem.u])
+    model.set_consts(list(CONSTS))
+    model.set_moment(0, set(), problem.arena, problem.m)
+    model.assemble()
+    solve_until_converged(model, "pcg", 1e-12)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        call(model, problem, Hook(model.set_vals))
+    fatal(lambda: model.disp_err((problem.arena, [problem.u]), set()),
+          "index out of bounds: the len is 0 but the index is 0")  # no triangle received values
+    model.set_vals()
+    assert_reproduced(model, problem)
+
+
+# Without triangles nothing is free: the vertex and edge passes still hand the prescribed values to the
+# mesh records and the element pass has no chunk. A polynomial of degree ≤ power along each edge is
+# fitted exactly, so every curve point carries its value; vertex 3 lies on no edge and stays unnumbered.
+@pytest.mark.parametrize("power", [1, 2, 4])
+def test_set_vals_without_triangles_distributes_the_boundary_values(power):
+    edges = {(0, 1): (power, set()), (1, 2): (power, set()), (0, 2): (power, set())}
+    model = Nexus([(0, 0), (1, 0), (0.25, 1), (3, 3)], edges, [])
+    model.set_boundary({0, 1, 2}, set(edges))
+    model.set_dofs()
+    model.set_solver()
+    assert model.tot_dofs() == [0, -1 - 3 - 3 * (2 * power - 1)]
+    coeffs = random_polynomial(power, seed=power)
+    problem = PolynomialProblem(coeffs, CONSTS)
+    model.embed_bcond([0, 1, 2], sorted(edges), problem.arena, [problem.u])
+    assert model.set_vals() is None
+    seg = 5
+    xs, ys, vs = model.plot_curves(seg)
+    per_edge = 2 if power == 1 else seg + 1  # a straight edge is drawn through its ends alone
+    assert len(xs) == 3 * (per_edge + 1)
+    points = [(x, y, v) for x, y, v in zip(xs, ys, vs) if not math.isnan(x)]
+    assert len(points) == 3 * per_edge
+    for x, y, v in points:
+        assert v == pytest.approx(sum(c * x**i * y**j for (i, j), c in coeffs.items()), abs=1e-13)
 
 
 def test_reentrant_calls_are_refused_and_objects_stay_usable():
