@@ -1,4 +1,6 @@
 """The module object and the class boundary shared by Arena and Nexus."""
+import shutil
+
 import pytest
 
 import quandel
@@ -40,3 +42,60 @@ def test_constructors_give_instances_of_the_registered_types():
     assert type(Arena()) is quandel.Arena
     assert type(Nexus([], {}, [])) is quandel.Nexus
     assert type(Nexus(pts=[], edges={}, cells=[])) is quandel.Nexus
+
+
+# What runs before the entry has checked the processor: the load-time initialisers of the module and
+# the entry itself, with everything they call inside the module except the module creation that the
+# entry reaches only once AVX2 and FMA are known to be there.
+PRE_CHECK_EXEMPT = {"_ZN7quandel3api13create_moduleEv"}
+
+
+def _disassembly(path):
+    """{function: (start address, [instruction text])} of the module's code, from objdump."""
+    import re
+    import subprocess
+
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", path], capture_output=True, text=True,
+                          check=True).stdout
+    functions, current = {}, None
+    for line in text.splitlines():
+        head = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
+        if head:
+            current = head.group(2)
+            functions[current] = (int(head.group(1), 16), [])
+        elif current is not None and re.match(r"^\s+[0-9a-f]+:\t", line):
+            functions[current][1].append(line.split("\t", 1)[1].strip())
+    return functions
+
+
+def _init_array(path):
+    """The addresses of the load-time initialisers, read from the .init_array section."""
+    import subprocess
+
+    dump = subprocess.run(["objdump", "-s", "-j", ".init_array", path], capture_output=True, text=True,
+                          check=True).stdout
+    data = bytes.fromhex("".join("".join(line.split()[1:5]) for line in dump.splitlines()
+                                 if line.startswith(" ") and line.split()[0].isalnum()))
+    return [int.from_bytes(data[i:i + 8], "little") for i in range(0, len(data) - len(data) % 8, 8)]
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="needs objdump")
+def test_code_before_the_processor_check_uses_no_avx():
+    import re
+
+    functions = _disassembly(quandel.__file__)
+    by_address = {start: name for name, (start, _) in functions.items()}
+    roots = ["PyInit_quandel"] + [by_address[a] for a in _init_array(quandel.__file__)]
+    seen, todo = set(), list(roots)
+    while todo:
+        name = todo.pop()
+        if name in seen or name in PRE_CHECK_EXEMPT:
+            continue
+        seen.add(name)
+        for ins in functions[name][1]:
+            mnemonic = ins.split()[0]
+            assert not mnemonic.startswith("v") and "%ymm" not in ins and "%zmm" not in ins, (name, ins)
+            target = re.search(r"<([^>+@]+)>$", ins)
+            if mnemonic in ("call", "jmp") and target and target.group(1) in functions:
+                todo.append(target.group(1))
+    assert {"PyInit_quandel", "__cpu_indicator_init"} <= seen

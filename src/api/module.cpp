@@ -1,5 +1,7 @@
-// The module entry: creates the module and registers Arena, then Nexus.
+// Module creation: the module object, then Arena, then Nexus. The entry (entry.cpp) calls it once the
+// processor is known to have AVX2 and FMA.
 #include "api/classes.hpp"
+#include "api/entry.hpp"
 #include "api/py.hpp"
 #include "lacc/fatal.hpp"
 
@@ -31,20 +33,20 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 }  // namespace
-}  // namespace quandel::api
 
-PyMODINIT_FUNC PyInit_quandel() {
-    using namespace quandel;
-    PyObject* module = PyModule_Create2(&api::module_def, 1013);
+PyObject* create_module() {
+    PyObject* module = PyModule_Create2(&module_def, 1013);
     if (module == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         return nullptr;
     }
     PyObject* result = py::boundary([&]() -> PyObject* {
-        api::add_class(module, "Arena", api::arena_type());
-        api::add_class(module, "Nexus", api::nexus_type());
+        add_class(module, "Arena", arena_type());
+        add_class(module, "Nexus", nexus_type());
         return module;
     });
     if (result == nullptr) Py_DECREF(module);
     return result;
 }
+
+}  // namespace quandel::api
