@@ -1,9 +1,11 @@
 // Bit digests of the triangle kernels and the rule-point bases behind them: one 64-bit FNV-1a hash of
-// the raw bytes of every output, per kind and triangle (local system before and after condensation,
-// interior recovery) and per rule (the item streams of every basis iterator at rule points). Two
-// builds give the same table exactly when they give the same bits, so a change meant to leave every
-// result alone is checked by comparing the tables before and after it. With a file name as argument
-// the raw bytes are written there too.
+// the raw bytes of every output, per kind and triangle (local blocks and local loads apart, the
+// condensed system, interior recovery) and per rule (the item streams of every basis iterator at rule
+// points). Two builds give the same table exactly when they give the same bits, so a change meant to
+// leave some results alone is checked by comparing those rows before and after it: the loads and the
+// bases follow fixed operation orders, while the blocks (and with them the condensed system and the
+// recovered values) depend on how the element matrix is summed. With a file name as argument the raw
+// bytes are written there too.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -100,10 +102,13 @@ void kernels(int p) {
             FieldMap forces = force_field(), moments = moment_field(mo);
             LocalBlocks blocks;
             LocalLoads loads;
-            Digest local{.raw = raw_file};
             tri_build_local(e, blocks, loads, 1.0, 3.0, 0.5, forces, moments);
-            digest_matrices(local, blocks, loads);
-            row(tag + " local", local);
+            Digest local_blocks{.raw = raw_file};
+            for (const DenseMat& m : blocks) local_blocks.doubles(m.data);
+            row(tag + " local blocks", local_blocks);
+            Digest local_loads{.raw = raw_file};
+            for (const DenseMat& m : loads) local_loads.doubles(m.data);
+            row(tag + " local loads", local_loads);
 
             Digest condensed{.raw = raw_file};
             tri_assemble(e, blocks, loads, 1.3, 2.9, 0.7, forces, moments);
