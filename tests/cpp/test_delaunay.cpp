@@ -18,6 +18,7 @@
 
 #include "lacc/delaunay.hpp"
 #include "lacc/fatal.hpp"
+#include "plot_sample_sets.hpp"
 
 using namespace quandel;
 
@@ -223,21 +224,6 @@ Points circle_points(std::int64_t r, double c, bool with_center) {
         for (std::int64_t y = -r; y <= r; ++y)
             if (x * x + y * y == r * r) p.push_back({c + double(x), c + double(y)});
     if (with_center) p.push_back({c, c});
-    return p;
-}
-
-// The points `plot_disp` triangulates for one triangle: corners, seg - 1 samples per edge, the
-// lattice inside.
-Points sample_points(PlanePoint a, PlanePoint b, PlanePoint c, int seg) {
-    const auto at = [&](double s, double t) {
-        return PlanePoint{a.x + s * (b.x - a.x) + t * (c.x - a.x), a.y + s * (b.y - a.y) + t * (c.y - a.y)};
-    };
-    Points p{a, b, c};
-    for (int i = 1; i < seg; ++i) p.push_back(at(double(i) / seg, 0.0));
-    for (int i = 1; i < seg; ++i) p.push_back(at(0.0, double(i) / seg));
-    for (int i = 1; i < seg; ++i) p.push_back(at(1.0 - double(i) / seg, double(i) / seg));
-    for (int j = 1; j < seg; ++j)
-        for (int i = 1; i + j < seg; ++i) p.push_back(at(double(i) / seg, double(j) / seg));
     return p;
 }
 
@@ -634,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return p;
                 },
                 kBrute},
-        SetCase{"lattice_of_a_triangle", [] { return sample_points({0, 0}, {1, 0}, {0, 1}, 16); }, kBrute},
+        SetCase{"lattice_of_a_triangle", [] { return plot_sample_set({0, 0}, {1, 0}, {0, 1}, 16); }, kBrute},
         SetCase{"random_26_bit", [] { return random_fixed(20000, 26, 13); }, {}},
         SetCase{"random_53_bit", [] { return random_fixed(20000, 53, 17); }, {}},
         SetCase{"random_clustered_copies",
@@ -684,7 +670,7 @@ TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
     for (const Shape& s : shapes) {
         for (int seg = 1; seg <= 12; ++seg) {
             SCOPED_TRACE(testing::Message() << "corner " << s.a.x << ", seg " << seg);
-            const Points p = sample_points(s.a, s.b, s.c, seg);
+            const Points p = plot_sample_set(s.a, s.b, s.c, seg);
             const Triangulation t = triangulate(p);
             ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t, {.strict = false}));
             int kept = 0;
