@@ -3,6 +3,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
@@ -24,13 +26,28 @@ def test_readme_example_solves_exactly():
     assert abs(energy - 2.0 / 3.0) < 1e-12  # ½(c1 − c0)∫|∇(xy)|² over the unit square
 
 
-def test_pictures_are_written(tmp_path):
-    import pytest
-
+@pytest.mark.parametrize("power", [1, 3])
+def test_pictures_are_written(tmp_path, power):
     pytest.importorskip("matplotlib")
-    result = subprocess.run([sys.executable, str(EXAMPLES / "pictures.py"), "--out", str(tmp_path), "--n", "2"],
-                            capture_output=True, text=True, timeout=300, check=True)
+    result = subprocess.run([sys.executable, str(EXAMPLES / "pictures.py"), "--out", str(tmp_path), "--n", "2",
+                             "--power", str(power)], capture_output=True, text=True, timeout=300, check=True)
     names = {pathlib.Path(line).name for line in result.stdout.split()}
     assert names == {"mesh.png", "disp_map.png", "disp_surface.png", "flux.png", "convergence.png"}
     for name in names:
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_surface_triangles_are_turned_counter_clockwise():
+    pytest.importorskip("matplotlib")
+    from meshes import grid
+    from pictures import counter_clockwise
+    from problems import SmoothProblem, solve
+
+    model, boundary = grid(2, 1, distort=0.25)
+    solve(model, boundary, SmoothProblem((1.0, 3.0, 0.5)))
+    (xs, ys, _), tris = model.plot_disp(8)
+    turned = counter_clockwise(xs, ys, tris)
+    assert [sorted(t) for t in turned] == [sorted(t) for t in tris]  # the same corners
+    for a, b, c in turned:
+        assert (xs[b] - xs[a]) * (ys[c] - ys[a]) - (ys[b] - ys[a]) * (xs[c] - xs[a]) > 0
+    assert any(list(t) != list(u) for t, u in zip(turned, tris))  # some came clockwise
