@@ -51,7 +51,8 @@ PRE_CHECK_EXEMPT = {"_ZN7quandel3api13create_moduleEv"}
 
 
 def _disassembly(path):
-    """{function: (start address, [instruction text])} of the module's code, from objdump."""
+    """{start address: (function name, [instruction text])} of the module's code, from objdump. Names
+    need not be unique (every translation unit may have its own static initialiser of one name)."""
     import re
     import subprocess
 
@@ -61,8 +62,8 @@ def _disassembly(path):
     for line in text.splitlines():
         head = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
         if head:
-            current = head.group(2)
-            functions[current] = (int(head.group(1), 16), [])
+            current = int(head.group(1), 16)
+            functions[current] = (head.group(2), [])
         elif current is not None and re.match(r"^\s+[0-9a-f]+:\t", line):
             functions[current][1].append(line.split("\t", 1)[1].strip())
     return functions
@@ -74,8 +75,9 @@ def _init_array(path):
 
     dump = subprocess.run(["objdump", "-s", "-j", ".init_array", path], capture_output=True, text=True,
                           check=True).stdout
-    data = bytes.fromhex("".join("".join(line.split()[1:5]) for line in dump.splitlines()
-                                 if line.startswith(" ") and line.split()[0].isalnum()))
+    # Each dump line: " address", then up to four words of data in a field of 35 characters, then text.
+    rows = [line.split(None, 1)[1] for line in dump.splitlines() if line.startswith(" ")]
+    data = bytes.fromhex("".join(row[:35].replace(" ", "") for row in rows))
     return [int.from_bytes(data[i:i + 8], "little") for i in range(0, len(data) - len(data) % 8, 8)]
 
 
@@ -84,18 +86,19 @@ def test_code_before_the_processor_check_uses_no_avx():
     import re
 
     functions = _disassembly(quandel.__file__)
-    by_address = {start: name for name, (start, _) in functions.items()}
-    roots = ["PyInit_quandel"] + [by_address[a] for a in _init_array(quandel.__file__)]
-    seen, todo = set(), list(roots)
+    entry = [a for a, (name, _) in functions.items() if name == "PyInit_quandel"]
+    seen, todo = set(), entry + _init_array(quandel.__file__)
     while todo:
-        name = todo.pop()
-        if name in seen or name in PRE_CHECK_EXEMPT:
+        address = todo.pop()
+        name, code = functions[address]
+        if address in seen or name in PRE_CHECK_EXEMPT:
             continue
-        seen.add(name)
-        for ins in functions[name][1]:
+        seen.add(address)
+        for ins in code:
             mnemonic = ins.split()[0]
             assert not mnemonic.startswith("v") and "%ymm" not in ins and "%zmm" not in ins, (name, ins)
-            target = re.search(r"<([^>+@]+)>$", ins)
-            if mnemonic in ("call", "jmp") and target and target.group(1) in functions:
-                todo.append(target.group(1))
+            target = re.match(r"^(call|jmp)\s+([0-9a-f]+) <", ins)
+            if target and int(target.group(2), 16) in functions:
+                todo.append(int(target.group(2), 16))
+    seen = {functions[a][0] for a in seen}
     assert {"PyInit_quandel", "__cpu_indicator_init"} <= seen
