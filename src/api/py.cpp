@@ -207,6 +207,7 @@ PyObject* boundary_failed() {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     } catch (const Fatal& failure) {
+        failure.report();  // here, so that only the failure reaching Python is reported
         if (PyObject* type = fatal_error_type()) {
             Ref text = Ref::steal(PyUnicode_DecodeUTF8(failure.text().data(), Py_ssize_t(failure.text().size()),
                                                        "replace"));

@@ -6,13 +6,25 @@
 
 namespace quandel {
 
-void fatal(std::string text, std::source_location where) {
+namespace {
+
+std::string this_thread_name() {
     std::ostringstream thread;
     thread << std::this_thread::get_id();
-    std::fprintf(stderr, "quandel: thread %s: fatal condition at %s:%u: %s\n", thread.str().c_str(),
-                 where.file_name(), static_cast<unsigned>(where.line()), text.c_str());
-    throw Fatal(std::move(text));
+    return thread.str();
 }
+
+}  // namespace
+
+Fatal::Fatal(std::string text, std::source_location where)
+    : text_(std::move(text)), thread_(this_thread_name()), file_(where.file_name()), line_(where.line()) {}
+
+void Fatal::report() const {
+    std::fprintf(stderr, "quandel: thread %s: fatal condition at %s:%u: %s\n", thread_.c_str(), file_, line_,
+                 text_.c_str());
+}
+
+void fatal(std::string text, std::source_location where) { throw Fatal(std::move(text), where); }
 
 void fatal_range(std::uint64_t end, std::uint64_t len, std::source_location where) {
     fatal("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len),

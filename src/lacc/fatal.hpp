@@ -1,8 +1,9 @@
 // Fatal conditions: the one failure path of the numerical core.
 //
-// A fatal condition ends the running call at once. It is reported on stderr (thread, text, source
-// location) where it is raised, travels as a C++ exception through worker threads and kernels, and
-// the Python boundary turns it into the module's fatal-error exception carrying `text`.
+// A fatal condition ends the running call at once. It travels as a C++ exception through worker
+// threads and kernels, remembering where and on which thread it was raised. Only the failure that
+// leaves the core is reported on stderr, by the Python boundary that turns it into the module's
+// fatal-error exception: a loop in which several workers fail writes one report, not one per worker.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +19,28 @@ namespace quandel {
 
 class Fatal : public std::exception {
 public:
-    explicit Fatal(std::string text) : text_(std::move(text)) {}
+    explicit Fatal(std::string text, std::source_location where = std::source_location::current());
     const char* what() const noexcept override { return text_.c_str(); }
     const std::string& text() const noexcept { return text_; }
+    const char* file() const noexcept { return file_; }
+    unsigned line() const noexcept { return line_; }
+
+    // Writes "quandel: thread {id}: fatal condition at {file}:{line}: {text}" to stderr, naming the
+    // thread that raised the condition.
+    void report() const;
 
 private:
     std::string text_;
+    std::string thread_;
+    const char* file_;
+    unsigned line_;
 };
 
-// Reports `text` on stderr and throws `Fatal(text)`.
+// Throws `Fatal(text)` for the caller's source location.
 [[noreturn]] void fatal(std::string text,
                         std::source_location where = std::source_location::current());
 
-// "index out of bounds: the len is {len} but the index is {index}"
+// The text of a failed bounds check, giving the length and the offending index.
 std::string index_text(std::uint64_t len, std::uint64_t index);
 
 // Bounds check with the index text. A signed index is widened to 64 bits and compared as unsigned,

@@ -1,11 +1,23 @@
-// The worker pool: chunk rule, coverage of loops, failure propagation, deterministic sums, fork.
+// The worker pool: chunk rule, coverage of loops, failure propagation and reports, deterministic
+// sums, fork, and pools whose threads cannot all be started.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <numeric>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lacc/fatal.hpp"
@@ -94,4 +106,165 @@ TEST(Pool, ForkedChildRunsParallelLoop) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child hung or crashed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Pool, FailedLoopHandsOutNoFurtherTasks) {
+    // Task 3 fails at once; every other task sleeps a little. Tasks already claimed finish, but no
+    // new one is handed out, so only a small share of them runs (all would, were the loop to go on).
+    const std::size_t tasks = 100000;
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(run_tasks(tasks,
+                           [&](std::size_t i) {
+                               ran++;
+                               if (i == 3) throw std::runtime_error("stop");
+                               std::this_thread::sleep_for(std::chrono::microseconds(20));
+                           }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), tasks / 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure reports
+
+TEST(FatalReport, NamesTheRaisingSiteRelativeToTheSourceTreeAndItsThread) {
+    const unsigned line = __LINE__ + 2;
+    try {
+        check_index(4, std::uint64_t{9});
+        FAIL() << "no failure";
+    } catch (const Fatal& failure) {
+        EXPECT_STREQ(failure.file(), "tests/cpp/test_pool.cpp");
+        EXPECT_EQ(failure.line(), line);
+        std::ostringstream thread;
+        thread << std::this_thread::get_id();
+        testing::internal::CaptureStderr();
+        failure.report();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "quandel: thread " + thread.str() + ": fatal condition at tests/cpp/test_pool.cpp:" +
+                      std::to_string(line) + ": index out of bounds: the len is 4 but the index is 9\n");
+    }
+}
+
+TEST(FatalReport, FailuresInsideLoopsWriteNothingThemselves) {
+    // Every chunk fails on every worker; the core writes nothing, since only the failure that
+    // leaves the core is reported, once, by whoever catches it last. The one rethrown names the
+    // thread that raised it.
+    std::mutex mutex;
+    std::set<std::string> raisers;
+    std::exception_ptr caught;
+    testing::internal::CaptureStderr();
+    try {
+        for_each_chunk(4096, 8, [&](std::size_t, std::size_t, std::size_t) {
+            std::ostringstream thread;
+            thread << std::this_thread::get_id();
+            {
+                std::lock_guard lock(mutex);
+                raisers.insert(thread.str());
+            }
+            fatal("every chunk fails");
+        });
+    } catch (const Fatal&) {
+        caught = std::current_exception();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(caught) << "no failure";
+    try {
+        std::rethrow_exception(caught);
+    } catch (const Fatal& failure) {
+        EXPECT_EQ(failure.text(), "every chunk fails");
+        testing::internal::CaptureStderr();
+        failure.report();
+        const std::string report = testing::internal::GetCapturedStderr();
+        const std::string prefix = "quandel: thread ";
+        ASSERT_EQ(report.rfind(prefix, 0), 0u) << report;
+        const std::string thread = report.substr(prefix.size(), report.find(':', prefix.size()) - prefix.size());
+        EXPECT_TRUE(raisers.contains(thread)) << report;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pools whose threads cannot all be started
+
+namespace {
+
+// A starter that starts `startable` threads and then fails as a thread or memory limit would.
+struct LimitedStarter {
+    std::size_t startable;
+    bool out_of_memory = false;
+    std::shared_ptr<std::atomic<std::size_t>> started = std::make_shared<std::atomic<std::size_t>>(0);
+
+    std::thread operator()(std::function<void()> body) const {
+        if (started->load() == startable) {
+            if (out_of_memory) throw std::bad_alloc();
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        ++*started;
+        return std::thread(std::move(body));
+    }
+};
+
+// Runs `tasks` tasks on `pool`; each waits (boundedly) until a second thread has joined the loop
+// when the pool has one, so the loop shows whether it spread over the workers. Returns the number
+// of distinct threads that ran tasks; every task must run exactly once.
+std::size_t threads_used(WorkerPool& pool, std::size_t tasks) {
+    std::vector<std::atomic<int>> hits(tasks);
+    std::mutex mutex;
+    std::set<std::thread::id> used;
+    std::atomic<std::size_t> distinct{0};
+    pool.run_tasks(tasks, [&](std::size_t i) {
+        {
+            std::lock_guard lock(mutex);
+            used.insert(std::this_thread::get_id());
+            distinct = used.size();
+        }
+        hits[i]++;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pool.workers() > 1 && distinct.load() < 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    });
+    for (std::size_t i = 0; i < tasks; ++i) EXPECT_EQ(hits[i].load(), 1) << "task " << i;
+    return used.size();
+}
+
+}  // namespace
+
+TEST(WorkerPoolStart, KeepsTheThreadsItCouldStart) {
+    struct Case { std::size_t requested, startable; bool out_of_memory; std::size_t workers; };
+    const Case cases[] = {
+        {8, 0, false, 1}, {8, 1, false, 2}, {8, 3, false, 4}, {8, 6, true, 7},
+        {8, 7, false, 8}, {8, 20, false, 8}, {1, 0, false, 1}, {64, 5, true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.requested << " requested, " << c.startable << " startable"
+                                        << (c.out_of_memory ? ", out of memory" : ""));
+        LimitedStarter starter{c.startable, c.out_of_memory};
+        WorkerPool pool(c.requested, starter);
+        EXPECT_EQ(pool.workers(), c.workers);
+        EXPECT_EQ(starter.started->load(), c.workers - 1);
+        const std::size_t used = threads_used(pool, 64);
+        EXPECT_LE(used, c.workers);
+        if (c.workers > 1) {
+            EXPECT_GE(used, 2u);
+        }
+
+        // A failing loop rethrows on the caller and leaves the pool serving loops across its workers.
+        EXPECT_THROW(pool.run_tasks(32, [](std::size_t i) { check_index(5, i); }), Fatal);
+        const std::size_t after = threads_used(pool, 64);
+        if (c.workers > 1) {
+            EXPECT_GE(after, 2u);
+        }
+    }  // each pool stops and joins its workers here
+}
+
+TEST(WorkerPoolStart, PoolOfOneRunsTasksInOrderOnTheCaller) {
+    LimitedStarter starter{0};
+    WorkerPool pool(16, starter);
+    std::vector<std::size_t> order;
+    const std::thread::id caller = std::this_thread::get_id();
+    pool.run_tasks(10, [&](std::size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        order.push_back(i);
+    });
+    std::vector<std::size_t> want(10);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(order, want);
 }
