@@ -1,17 +1,20 @@
 // The process-wide worker pool.
 //
-// One pool of std::threads, created on the first parallel loop, with one worker per logical processor
+// One pool of std::threads, created on first use, with one worker per logical processor
 // (QUANDEL_NUM_THREADS may set another count). The calling thread blocks while a loop runs and works
-// on it too. A fatal condition (any exception) in a loop body stops the loop early and the first
-// failure is rethrown on the calling thread. A loop started from inside a loop body runs serially on
-// that thread. The pool survives fork(): a child process starts a fresh pool on its first loop.
+// on it too. Tasks are claimed one at a time from a shared counter, so a worker the system has
+// descheduled holds up at most the task it holds. A fatal condition (any exception) in a loop body
+// stops the hand-out of further tasks and the failure of the lowest task index that ran is rethrown
+// on the calling thread. A loop started from inside a loop body runs serially on that thread. The
+// pool survives fork(): a child process starts a fresh pool on first use.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace quandel {
 
@@ -37,7 +40,35 @@ private:
     R (*call_)(void*, Args...);
 };
 
-// Number of workers t ≥ 1 (the calling thread counts as one).
+// Starts a thread running `body`; throws (as std::thread's constructor does) when it cannot.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// A set of worker threads serving one loop at a time. The process uses a single one (below); tests
+// build their own, for instance with a starter that fails part-way.
+class WorkerPool {
+public:
+    // Starts up to `workers` − 1 threads. When a start fails the pool keeps the threads it has
+    // (none at worst: the caller then runs every loop alone); it never ends the process.
+    explicit WorkerPool(std::size_t workers, const ThreadStarter& start = start_thread);
+    ~WorkerPool();  // stops and joins the workers
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Threads serving loops, the calling thread included: at least 1.
+    std::size_t workers() const;
+
+    // Runs task(i) for every i in [0, tasks) on this pool and the calling thread.
+    void run_tasks(std::size_t tasks, FunctionRef<void(std::size_t)> task);
+
+    static std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Number of workers t ≥ 1 of the process pool (the calling thread counts as one). Starts the pool,
+// so that the chunk rule sees the count that the loops will run with.
 std::size_t num_workers();
 
 // Runs task(i) for every i in [0, tasks), spread over the pool. Blocks until all have run or one
