@@ -72,14 +72,18 @@ void Arena::seed_var(std::uint64_t index, const VarSeed& input) {
 
 void Arena::eval() {
     const std::uint64_t n = node_count();
-    // Operand ids are only tested here: recording accepts any id.
+    // Operand ids are only tested here: recording accepts any id. An id past the tape is measured
+    // against the node count; one inside the tape but not below node i against i, the nodes this
+    // walk has computed when it reaches node i.
+    std::uint64_t i = 0;
     auto operand = [&](std::uint64_t id, const RowMat& out) -> const RowMat& {
         check_index(n, id);
+        check_index(i, id);
         const RowMat& slot = slots[id];
         QUANDEL_ASSERT(slot.covers(out));
         return slot;
     };
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const ArenaOp& op = ops[i];
         RowMat& out = slots[i];
         switch (op.tag) {

@@ -1,11 +1,11 @@
 // The expression tape.
 //
-// An Arena records a scalar expression in the plane coordinates node by node: variables, constants,
-// arithmetic between nodes, arithmetic with a constant and the elementary functions. Node 0 is x and
-// node 1 is y by position, whatever was recorded there. Recording only appends; it never reads a slot
-// nor tests an operand id. A recorded tape is never evaluated: evaluation seeds the inputs of a
-// private copy (clone) at a list of sample points and walks its ops in id order, leaving every node's
-// values, and on request its x- and y-derivatives, in the node's RowMat slot.
+// Python code builds a load or boundary expression by appending nodes to an Arena; each append
+// returns the new node's id, which later nodes name as operands. Recording only appends and never
+// looks at an operand, so a bad id surfaces when a copy is evaluated. Whatever was recorded as nodes
+// 0 and 1, evaluation overwrites them with x and y. A recorded tape is never evaluated: evaluation
+// seeds the inputs of a private copy (clone) at a list of sample points and walks its ops in id
+// order, leaving every node's values, and on request its x- and y-derivatives, in the node's slot.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@
 namespace quandel {
 
 // Evaluation routines by operand form. The output slot is written, operand slots only read; loop
-// bounds come from the output slot. A node may name itself as operand, so output and operand can be
-// the same slot (the result is then unspecified, but well-defined).
+// bounds come from the output slot. The walk only passes operands of lower id, so an operand is never
+// the output slot.
 using BinaryRoutine = void (*)(RowMat& out, const RowMat& a, const RowMat& b);
 using UnaryRoutine = void (*)(RowMat& out, const RowMat& a);
 using ConstRoutine = void (*)(RowMat& out, double c, const RowMat& a);  // constant before operand
@@ -69,7 +69,8 @@ struct Arena {
     // derivatives, an empty one becomes all 0.0; an index beyond the tape then seeds nothing. With an
     // unchanged shape only slot `index` is refilled, and it must exist.
     void seed_var(std::uint64_t index, const VarSeed& input);
-    // Runs every op in id order; operand ids are checked against the node count before each routine.
+    // Runs every op in id order. Before each routine its operand ids are checked: an operand must be
+    // an earlier node, computed in this walk, so a result never depends on what a previous walk left.
     void eval();
 
     // The usual evaluation: x into node 0, y into node 1 (values only, one row), then the walk.

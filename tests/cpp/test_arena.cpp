@@ -244,38 +244,45 @@ TEST(ArenaWalk, OperandIdsAreCheckedWhenReached) {
     }
 }
 
-TEST(ArenaWalk, LaterNodesAreReadAsTheyStand) {
-    // Node 2 reads node 3, which is computed after it: 0.0 right after a new shape, then what the
-    // previous walk left.
-    Arena t = inputs();
-    t.add(0, 3);
-    t.mul(0, 1);
+TEST(ArenaWalk, OperandsMustBeEarlierNodes) {
+    // An operand inside the tape but not below the node's own id would read what the previous walk
+    // (or a change of shape) left in its slot. It is refused with the index failure measured against
+    // the node's id, every time the walk reaches it, whatever was evaluated before; the nodes before it
+    // are computed.
+    struct Case { const char* what; void (*record)(Arena&); const char* text; };
+    const Case cases[] = {
+        {"a later node", [](Arena& t) { t.add(0, 3); t.mul(0, 1); }, "index out of bounds: the len is 2 but the index is 3"},
+        {"a later second operand", [](Arena& t) { t.sub(0, 3); t.mul(0, 1); }, "index out of bounds: the len is 2 but the index is 3"},
+        {"itself, two operands", [](Arena& t) { t.mul(2, 2); }, "index out of bounds: the len is 2 but the index is 2"},
+        {"itself as second operand", [](Arena& t) { t.div(1, 2); }, "index out of bounds: the len is 2 but the index is 2"},
+        {"itself, one operand", [](Arena& t) { t.sin(2); }, "index out of bounds: the len is 2 but the index is 2"},
+        {"itself, with a constant", [](Arena& t) { t.pow(2, 7.0); }, "index out of bounds: the len is 2 but the index is 2"},
+        {"itself, reciprocal pair", [](Arena& t) { t.rev_div_f64(1.0, 2); }, "index out of bounds: the len is 2 but the index is 2"},
+        {"a node two ahead", [](Arena& t) { t.sqrt(0); t.cos(1); t.add_f64(5, 1.0); t.neg(0); t.exp(1); },
+         "index out of bounds: the len is 4 but the index is 5"},
+        {"an input slot recorded later", [](Arena& t) { t.new_cst(2.0); t.inv(4); t.new_var(); },
+         "index out of bounds: the len is 3 but the index is 4"},
+    };
     const std::vector<double> x = {1.0, 2.0}, y = {3.0, 5.0};
-    t.eval_values(x, y);
-    expect_same_bits(t.slots[2], rows_of({{1, 2}}));
-    t.eval_values(x, y);
-    expect_same_bits(t.slots[2], rows_of({{4, 12}}));
-}
-
-TEST(ArenaWalk, NodesNamingThemselvesRun) {
-    // The result is unspecified; the walk must run without failing and keep every shape.
-    Arena t = inputs();
-    const std::uint64_t first = t.node_count();
-    t.add(first, 0);
-    t.mul(first + 1, first + 1);
-    t.div(first + 2, first + 2);
-    t.pow(first + 3, 7.0);
-    t.pow(first + 4, -3.0);
-    t.add_f64(first + 5, 1.0);
-    t.rev_sub_f64(1.0, first + 6);
-    t.sqrt(first + 7);
-    t.sin(first + 8);
-    t.inv(first + 9);
-    const std::vector<double> x = {0.3, 0.6, 0.9}, y = {0.1, 0.2, 0.3};
-    for (int k = 0; k < 3; ++k) {
-        t.eval_gradients(x, y);
-        for (const RowMat& slot : t.slots) EXPECT_EQ(slot.data.size(), 9u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Arena t = inputs();
+        c.record(t);
+        for (bool gradients : {false, true, false}) {
+            expect_fatal([&] { gradients ? t.eval_gradients(x, y) : t.eval_values(x, y); }, c.text);
+        }
     }
+
+    // The walk that fails has computed every node before the offending one.
+    Arena t = inputs();
+    t.sqrt(0);
+    t.cos(1);
+    t.add_f64(5, 1.0);
+    t.neg(0);
+    t.exp(1);
+    expect_fatal([&] { t.eval_values(x, y); }, "index out of bounds: the len is 4 but the index is 5");
+    expect_same_bits(t.slots[2], rows_of({{1.0, std::sqrt(2.0)}}));
+    expect_same_bits(t.slots[3], rows_of({{std::cos(3.0), std::cos(5.0)}}));
 }
 
 TEST(ArenaWalk, ResultsDoNotDependOnPriorSlotContents) {

@@ -1,0 +1,123 @@
+"""Failures as a user meets them: one report on standard error per failed call, naming the source
+file relative to the source tree; tape operands that name a later node refused at evaluation."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import quandel
+from meshes import grid
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+INDEX_0 = "index out of bounds: the len is 0 but the index is 0"
+REPORT = re.compile(r"quandel: thread (\S+): fatal condition at (\S+):(\d+): (.*)")
+
+# Every call runs in a child with eight workers on a mesh of many chunks; a marker line on stderr
+# before each call splits the reports by call.
+READ_OUTS_SCRIPT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import quandel
+from meshes import grid
+
+model, boundary = grid(24, 2)
+model.set_boundary(*boundary)
+model.set_dofs()
+model.set_solver()
+a = quandel.Arena()
+a.new_var()
+a.new_var()
+calls = {
+    "energy": model.energy,
+    "disp_err": lambda: model.disp_err((a, [0]), set()),
+    "flux_err": lambda: model.flux_err((a, [0, 1]), set()),
+    "plot_curves": lambda: model.plot_curves(4),
+    "plot_disp": lambda: model.plot_disp(4),
+    "plot_flux": lambda: model.plot_flux(4),
+    "set_boundary": lambda: model.set_boundary({10**6}, set()),
+    "Nexus": lambda: quandel.Nexus([(0, 0)], {(0, 1): (1, set())}, []),
+}
+for name, call in calls.items():
+    sys.stderr.write(f"call {name}\n")
+    sys.stderr.flush()
+    try:
+        call()
+        print(name, "returned")
+    except BaseException as error:
+        print(name, type(error).__name__, isinstance(error, Exception), repr(error.args))
+    sys.stderr.flush()
+"""
+
+EXPECTED_FAILURES = {
+    "energy": INDEX_0,
+    "disp_err": INDEX_0,
+    "flux_err": INDEX_0,
+    "plot_curves": INDEX_0,
+    "plot_disp": INDEX_0,
+    "plot_flux": INDEX_0,
+    "set_boundary": "index out of bounds: the len is 625 but the index is 1000000",
+    "Nexus": "index out of bounds: the len is 1 but the index is 1",
+}
+
+
+@pytest.fixture(scope="module")
+def read_outs_before_set_vals():
+    env = dict(os.environ, QUANDEL_NUM_THREADS="8")
+    result = subprocess.run([sys.executable, "-c", READ_OUTS_SCRIPT, str(ROOT / "examples")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    outcomes = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    reports, current = {}, None
+    for line in result.stderr.splitlines():
+        if line.startswith("call "):
+            current = line[5:]
+            reports[current] = []
+        else:
+            reports[current].append(line)
+    return outcomes, reports
+
+
+@pytest.mark.parametrize("call", list(EXPECTED_FAILURES))
+def test_a_failed_call_writes_one_report_naming_a_source_file_of_the_tree(read_outs_before_set_vals, call):
+    outcomes, reports = read_outs_before_set_vals
+    text = EXPECTED_FAILURES[call]
+    # The exception is the module's fatal error with its text, as before.
+    assert outcomes[call] == f"FatalError False {(text,)!r}"
+    assert len(reports[call]) == 1, reports[call]
+    match = REPORT.fullmatch(reports[call][0])
+    assert match, reports[call][0]
+    _, path, line, reported = match.groups()
+    assert reported == text
+    # A path inside the source tree, not the build machine's: it names the line that raised.
+    assert path.startswith("src/") and not os.path.isabs(path)
+    lines = (ROOT / path).read_text().splitlines()
+    assert "check_index" in lines[int(line) - 1]
+
+
+@pytest.mark.parametrize("record, text", [
+    (lambda a: (a.add(3, 0), a.mul(0, 1)), "index out of bounds: the len is 2 but the index is 3"),
+    (lambda a: (a.sin(2),), "index out of bounds: the len is 2 but the index is 2"),
+    (lambda a: (a.mul(0, 1), a.pow(3, 2.0)), "index out of bounds: the len is 3 but the index is 3"),
+], ids=["later node", "itself", "itself with a constant"])
+@pytest.mark.parametrize("use", ["force", "exact displacement"])
+def test_an_operand_that_is_not_an_earlier_node_fails_at_evaluation(fatal, record, text, use):
+    a = quandel.Arena()
+    a.new_var()
+    a.new_var()
+    ids = record(a)
+    assert ids[0] == 2  # recording accepts any id
+    model, boundary = grid(6, 2)
+    model.set_boundary(*boundary)
+    model.set_dofs()
+    model.set_solver()
+    if use == "force":
+        model.set_force(0, set(), a, [2])
+        for _ in range(2):  # the same failure however often the tape was walked before
+            fatal(model.assemble, text)
+    else:
+        model.set_vals()
+        for _ in range(2):
+            fatal(lambda: model.disp_err((a, [2]), set()), text)
