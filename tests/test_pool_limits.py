@@ -1,0 +1,52 @@
+"""The worker pool under a limit on threads: it runs with the threads it could start, never hangs."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# The child asks for 1024 workers under an address-space limit that leaves room for a few dozen
+# thread stacks, so starting the pool fails part-way. A ballast block keeps room for the model
+# until the pool has started, and is freed afterwards. The whole road must then run to the exact
+# answer: a quadratic displacement that power-2 elements reproduce.
+SCRIPT = r"""
+import resource
+import sys
+sys.path.insert(0, sys.argv[1])
+import quandel
+from meshes import grid
+from problems import PolynomialProblem, solve
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith(key + ":")))
+
+problem = PolynomialProblem({(0, 0): 0.5, (1, 0): -0.25, (1, 1): 1.0, (0, 2): 0.75}, (1.0, 3.0, 0.5))
+model, boundary = grid(8, 2)
+headroom = 256 << 20
+limit = status("VmSize") * 1024 + headroom + (64 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+ballast = bytearray(64 << 20)
+model.set_boundary(*boundary)
+model.set_dofs()
+model.set_solver()  # parallel loops: the pool has started
+del ballast
+solve(model, boundary, problem, solver="pcg", tol=1e-12)
+print(status("Threads"), model.disp_err((problem.arena, [problem.u]), set()))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
+                    reason="the sanitizers reserve far more address space than any limit here allows")
+def test_pool_runs_with_the_threads_it_could_start_under_a_thread_limit():
+    env = dict(os.environ, QUANDEL_NUM_THREADS="1024")
+    # A hang (the fault this guards against) ends in the timeout, which fails the test.
+    result = subprocess.run([sys.executable, "-c", SCRIPT, str(ROOT / "examples")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    threads, error = result.stdout.split()
+    assert 1 <= int(threads) < 1024  # the limit stopped the start part-way
+    assert float(error) < 1e-9
