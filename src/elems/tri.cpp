@@ -126,141 +126,206 @@ LoadRows eval_loads(const Elem& e, FieldMap& forces, FieldMap& moments) {
     return rows;
 }
 
+// ---- Reference tables of a kind -------------------------------------------------------------------
+//
+// The map is affine, so a physical vector part (the gradient of a displacement function, a flux
+// vector) is G v̂ with the constant G = J⁻ᵀ, and a physical rot is ŝ / d. Every matrix entry is then
+//   |d| Σ w (G v̂_i) · (G v̂_j) = |d| (M_xx V^xx_ij + M_yy V^yy_ij + M_xy (V^xy_ij + V^yx_ij)),  M = GᵀG,
+//   |d| Σ w (ŝ_i / d)(ŝ_j / d) = (1 / |d|) R_ij,
+// with V^ab_ij = Σ w v̂_i,a v̂_j,b and R_ij = Σ w ŝ_i ŝ_j summed once per kind on the reference
+// triangle. The rule integrates these products exactly, so this is the same matrix as the entry by
+// entry sums up to rounding. An element's matrix costs one pass over the four tables.
+
+// The reference triangle of the map P = A + X (C − A) + Y (B − A): A = (0, 0), B = (0, 1), C = (1, 0),
+// d = 1; its iterators hand out the reference rows (every mapped entry is then the reference value).
+constexpr InvJacT REFERENCE_MAP{1.0, 0.0, 0.0, 1.0};
+
+// The tables of kind P, in full order: skeleton index j at j, interior index −(i + 1) at ns + i.
+template <int P>
+struct KindTables {
+    using K = Kind<P>;
+    static constexpr std::size_t N = K::N;
+    static constexpr std::size_t ns = K::ns;
+    static constexpr std::size_t ni = K::ni;
+    static constexpr std::size_t n = ns + ni;
+    static constexpr std::size_t skel_disp = 3 * (P + 1);      // skeleton displacement functions come first
+    static constexpr std::size_t inner_disp = P * (P - 1) / 2;  // so do the interior ones
+    static constexpr std::size_t width = (n + 3) & ~std::size_t{3};
+
+    static constexpr bool is_flux(std::size_t f) { return f < ns ? f >= skel_disp : f - ns >= inner_disp; }
+    static std::size_t full_index(std::int32_t local) {
+        return local >= 0 ? std::size_t(local) : ns + std::size_t(-(std::int64_t(local) + 1));
+    }
+
+    // Row f: the planes V^xx, V^yy, V^xy + V^yx and R, each `width` long, entry j in column j. The
+    // tables are symmetric to the bit, so the element matrix is.
+    std::vector<double> planes;
+    // The reference vector part of function f at the points (a displacement function's gradient in
+    // X, Y; a flux function's vector), and w · value for a displacement function (zero for a flux one).
+    std::vector<std::array<double, N>> vec_x, vec_y, weighted_value;
+
+    KindTables() : planes(n * 4 * width, 0.0), vec_x(n), vec_y(n), weighted_value(n) {
+        const TriRule<N>& rule = tri_rule<N>;
+        std::vector<std::array<double, N>> rot(n);
+        for (DispBasisIter<N> it(rule, P, REFERENCE_MAP); const auto v = it.next();) {
+            const std::size_t f = full_index(v->local);
+            vec_x[f] = v->gx;
+            vec_y[f] = v->gy;
+            weigh(rule.w, v->value, weighted_value[f]);
+            rot[f].fill(0.0);
+        }
+        for (FluxBasisIter<N> it(P, K::flux_edge_start, K::flux_inner_start, 1.0, REFERENCE_MAP);
+             const auto s = it.next();) {
+            const std::size_t f = full_index(s->local);
+            vec_x[f] = s->vx;
+            vec_y[f] = s->vy;
+            weighted_value[f].fill(0.0);
+            rot[f] = s->rot;
+        }
+        // Long double sums, each formed once for i ≤ j and stored on both sides.
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i; j < n; ++j) {
+                long double xx = 0, yy = 0, xy = 0, rr = 0;
+                for (std::size_t k = 0; k < N; ++k) {
+                    const long double w = rule.w[k];
+                    const long double xi = vec_x[i][k], yi = vec_y[i][k], xj = vec_x[j][k], yj = vec_y[j][k];
+                    xx += w * xi * xj;
+                    yy += w * yi * yj;
+                    xy += w * (xi * yj + yi * xj);
+                    rr += w * (long double)rot[i][k] * rot[j][k];
+                }
+                const double sums[4] = {double(xx), double(yy), double(xy), double(rr)};
+                for (std::size_t plane = 0; plane < 4; ++plane) {
+                    planes[(i * 4 + plane) * width + j] = sums[plane];
+                    planes[(j * 4 + plane) * width + i] = sums[plane];
+                }
+            }
+    }
+};
+
+// Formed on first use, once per process (thread-safe).
+template <int P>
+const KindTables<P>& kind_tables() {
+    static const KindTables<P> tables;
+    return tables;
+}
+
 // ---- Integration of the element form ---------------------------------------------------------------
 
-// Where the contribution of a (row, column) pair and of a load row lands (see tri.hpp).
-class Target {
-public:
-    Target(LocalBlocks& blocks, LocalLoads& loads) {
-        for (std::size_t b = 0; b < 4; ++b) {
-            block_[b] = blocks[b].data.data();
-            stride_[b] = blocks[b].cols;
-        }
-        load_[0] = loads[0].data.data();
-        load_[1] = loads[1].data.data();
-    }
-
-    double& at(std::int32_t r, std::int32_t c) const {
-        const std::size_t b = 2 * std::size_t(r < 0) + std::size_t(c < 0);
-        return block_[b][slot(r) * stride_[b] + slot(c)];
-    }
-    double& load(std::int32_t r) const { return load_[r < 0][slot(r)]; }
-
-private:
-    // Local index → row or column: i for i ≥ 0, −i − 1 for an interior index.
-    static std::uint64_t slot(std::int32_t i) {
-        return i >= 0 ? std::uint64_t(i) : std::uint64_t(-(std::int64_t(i) + 1));
-    }
-
-    double* block_[4];
-    std::uint64_t stride_[4];
-    double* load_[2];
+// The weights of the four planes for one pair of function families.
+struct PlaneWeights {
+    double xx, yy, xy, rot;
 };
+
+// out[j] = rot R[j] + (xy S[j] + (yy Y[j] + xx X[j])), fused from the first product, for j < len,
+// the rot term only `WithRot`. Every entry takes the same operations wherever it lies, so equal table
+// entries (the two sides of the diagonal) give equal results.
+template <bool WithRot>
+[[gnu::always_inline]] inline void combine_planes(const double* __restrict row, std::size_t width,
+                                                  std::size_t begin, std::size_t len, const PlaneWeights& c,
+                                                  double* __restrict out) {
+    const double* x = row + begin;
+    const double* y = x + width;
+    const double* s = y + width;
+    const double* r = s + width;
+    const __m256d cx = _mm256_set1_pd(c.xx), cy = _mm256_set1_pd(c.yy), cs = _mm256_set1_pd(c.xy),
+                  cr = _mm256_set1_pd(c.rot);
+    const std::size_t vector_end = len & ~std::size_t{3};
+    for (std::size_t j = 0; j < vector_end; j += 4) {
+        __m256d v = _mm256_mul_pd(cx, _mm256_loadu_pd(x + j));
+        v = _mm256_fmadd_pd(cy, _mm256_loadu_pd(y + j), v);
+        v = _mm256_fmadd_pd(cs, _mm256_loadu_pd(s + j), v);
+        if constexpr (WithRot) v = _mm256_fmadd_pd(cr, _mm256_loadu_pd(r + j), v);
+        _mm256_storeu_pd(out + j, v);
+    }
+    for (std::size_t j = vector_end; j < len; ++j) {
+        double v = c.xx * x[j];
+        v = std::fma(c.yy, y[j], v);
+        v = std::fma(c.xy, s[j], v);
+        if constexpr (WithRot) v = std::fma(c.rot, r[j], v);
+        out[j] = v;
+    }
+}
 
 enum class RowSet { all, interior };
 
-// Test functions in flight at once. Each block of them is weighted once and then met by one fresh
-// pass over each column family, so the column iterators run once per block instead of once per row.
-constexpr std::size_t ROW_BLOCK = 4;
-
-// Fills `block` with the next test functions of the pass `rows` that the row set keeps, each prepared
-// by `take`, and returns how many; 0 once the pass is over (an iterator keeps reporting its end).
-template <RowSet Rows, class Iter, class Block, class Take>
-std::size_t take_rows(Iter& rows, Block& block, Take&& take) {
-    std::size_t n = 0;
-    while (n < block.size()) {
-        const auto item = rows.next();
-        if (!item) break;
-        if (Rows == RowSet::interior && item->local >= 0) continue;
-        take(block[n++], *item);
-    }
-    return n;
-}
-
-// Integrates the element form into `out`: every row of the local system, or only the interior rows
-// (those with a negative local index), always over every column. Each (row, column) pair is formed
-// on its own, nothing is mirrored; a vector product is the x sum plus the y sum, and each finished
-// sum is scaled once (by c0 |d|, or |d|). Every entry gets one sum, whichever block its row is in, so
-// the block size changes no bit. Entries are accumulated, so `out` starts zeroed.
+// Integrates the element form into the blocks and loads, which have their shapes: every row of the
+// local system, or only the interior rows (full index ≥ ns), always over every column. Each matrix
+// entry is written once, from the tables; the loads keep the entry-by-entry sums over the rule
+// points (w on the test side, the x sum plus the y sum, scaled once by |d|) and are accumulated, so
+// they start zeroed.
 template <int P, RowSet Rows>
-void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, double c2, const Target& out) {
-    using K = Kind<P>;
-    constexpr std::size_t N = K::N;
-    const TriRule<N>& rule = tri_rule<N>;
-    const std::array<double, N>& w = rule.w;
+void integrate(const ElemMap& g, const LoadRows& loads, double c0, double c1, double c2, LocalBlocks& blocks,
+               LocalLoads& local_loads) {
+    using T = KindTables<P>;
+    constexpr std::size_t N = T::N, ns = T::ns, n = T::n;
+    const T& tab = kind_tables<P>();
+    const std::array<double, N>& w = tri_rule<N>.w;
+    const InvJacT& q = g.map;
     const double abs_det = g.abs_det;
-    const double c0_det = c0 * abs_det;
-    auto disp_basis = [&] { return DispBasisIter<N>(rule, P, g.map); };
-    auto flux_basis = [&] {
-        return FluxBasisIter<N>(P, K::flux_edge_start, K::flux_inner_start, g.inv_det, g.map);
-    };
 
-    // A test function in flight: its local index and its rows weighted at the rule points, the vector
-    // (wx, wy) and the scalar ws: the gradient and value of a displacement function, or a flux
-    // function and its rot.
-    struct TestRow {
-        std::int32_t r;
-        alignas(32) std::array<double, N> wx, wy, ws;
-    };
-    auto weigh_row = [&](TestRow& t, std::int32_t r, const std::array<double, N>& x,
-                         const std::array<double, N>& y, const std::array<double, N>& scalar) {
-        t.r = r;
-        weigh(w, x, t.wx);
-        weigh(w, y, t.wy);
-        weigh(w, scalar, t.ws);
-    };
+    // M = GᵀG, G = [[q0, q2], [q1, q3]].
+    const double mxx = std::fma(q.q1, q.q1, q.q0 * q.q0);
+    const double myy = std::fma(q.q3, q.q3, q.q2 * q.q2);
+    const double mxy = std::fma(q.q1, q.q3, q.q0 * q.q2);
+    const double c0_det = c0 * abs_det, c1_det = c1 * abs_det;
+    // [row is flux][column is flux]: c0 (∇u, ∇v), −c0 (σ, ∇v) and −c0 (∇u, τ), c1 (σ, τ) + c2 (rot σ, rot τ).
+    const PlaneWeights disp_disp{c0_det * mxx, c0_det * myy, c0_det * mxy, 0.0};
+    const PlaneWeights mixed{-disp_disp.xx, -disp_disp.yy, -disp_disp.xy, 0.0};
+    const PlaneWeights flux_flux{c1_det * mxx, c1_det * myy, c1_det * mxy, c2 * (abs_det * (g.inv_det * g.inv_det))};
+    const PlaneWeights* weights[2][2] = {{&disp_disp, &mixed}, {&mixed, &flux_flux}};
 
-    // The sums of a test function against a column function.
-    auto with_grad = [](const TestRow& t, const DispItem<N>& u) {
-        const auto [x, y] = dots<N, 2>({t.wx.data(), t.wy.data()}, {u.gx.data(), u.gy.data()});
-        return x + y;
-    };
-    auto with_vec = [](const TestRow& t, const FluxItem<N>& s) {
-        const auto [x, y] = dots<N, 2>({t.wx.data(), t.wy.data()}, {s.vx.data(), s.vy.data()});
-        return x + y;
-    };
-    // The flux-flux entry: the vector sum (x part first) and the rot sum.
-    auto with_vec_rot = [](const TestRow& t, const FluxItem<N>& s) {
-        const auto [x, y, r] =
-            dots<N, 3>({t.wx.data(), t.wy.data(), t.ws.data()}, {s.vx.data(), s.vy.data(), s.rot.data()});
-        return std::array<double, 2>{x + y, r};
-    };
-
-    std::array<TestRow, ROW_BLOCK> block;
-
-    // Displacement test functions v: c0 (∇u, ∇v) − c0 (σ, ∇v) and (f, v).
-    auto take_disp = [&](TestRow& t, const DispItem<N>& v) { weigh_row(t, v.local, v.gx, v.gy, v.value); };
-    for (auto rows = disp_basis(); const std::size_t n = take_rows<Rows>(rows, block, take_disp);) {
-        for (std::size_t b = 0; b < n; ++b) out.load(block[b].r) += abs_det * dot<N>(block[b].ws.data(), loads.f);
-        for (auto cols = disp_basis(); const auto u = cols.next();)
-            for (std::size_t b = 0; b < n; ++b) out.at(block[b].r, u->local) += c0_det * with_grad(block[b], *u);
-        for (auto cols = flux_basis(); const auto s = cols.next();)
-            for (std::size_t b = 0; b < n; ++b) out.at(block[b].r, s->local) -= c0_det * with_vec(block[b], *s);
-    }
-
-    // Flux test functions τ: −c0 (∇u, τ) + c1 (σ, τ) + c2 (rot σ, rot τ) and (m, τ).
-    auto take_flux = [&](TestRow& t, const FluxItem<N>& f) { weigh_row(t, f.local, f.vx, f.vy, f.rot); };
-    for (auto rows = flux_basis(); const std::size_t n = take_rows<Rows>(rows, block, take_flux);) {
-        for (std::size_t b = 0; b < n; ++b) {
-            const TestRow& t = block[b];
-            if (loads.my != nullptr) {
-                const auto [x, y] = dots<N, 2>({t.wx.data(), t.wy.data()}, {loads.mx, loads.my});
-                out.load(t.r) += abs_det * (x + y);
-            } else if (loads.mx != nullptr) {
-                out.load(t.r) += abs_det * dot<N>(t.wx.data(), loads.mx);
-            }
+    constexpr std::size_t first = Rows == RowSet::all ? 0 : ns;
+    for (std::size_t f = first; f < n; ++f) {
+        const bool interior = f >= ns;
+        const std::size_t r = interior ? f - ns : f;
+        double* skel_out = blocks[2 * interior].row(r);
+        double* inner_out = blocks[2 * interior + 1].row(r);
+        const double* row = tab.planes.data() + f * 4 * T::width;
+        const PlaneWeights* const* by_col = weights[T::is_flux(f)];
+        combine_planes<false>(row, T::width, 0, T::skel_disp, *by_col[0], skel_out);
+        combine_planes<false>(row, T::width, ns, T::inner_disp, *by_col[0], inner_out);
+        if (T::is_flux(f)) {
+            combine_planes<true>(row, T::width, T::skel_disp, ns - T::skel_disp, *by_col[1], skel_out + T::skel_disp);
+            combine_planes<true>(row, T::width, ns + T::inner_disp, T::ni - T::inner_disp, *by_col[1],
+                                 inner_out + T::inner_disp);
+        } else {
+            combine_planes<false>(row, T::width, T::skel_disp, ns - T::skel_disp, *by_col[1],
+                                  skel_out + T::skel_disp);
+            combine_planes<false>(row, T::width, ns + T::inner_disp, T::ni - T::inner_disp, *by_col[1],
+                                  inner_out + T::inner_disp);
         }
-        for (auto cols = disp_basis(); const auto u = cols.next();)
-            for (std::size_t b = 0; b < n; ++b) out.at(block[b].r, u->local) -= c0_det * with_grad(block[b], *u);
-        for (auto cols = flux_basis(); const auto s = cols.next();)
-            for (std::size_t b = 0; b < n; ++b) {
-                const auto [vec, rot] = with_vec_rot(block[b], *s);
-                out.at(block[b].r, s->local) += abs_det * (c2 * rot + c1 * vec);
-            }
+
+        double& load = local_loads[interior].data[r];
+        if (!T::is_flux(f)) {
+            load += abs_det * dot<N>(tab.weighted_value[f].data(), loads.f);
+            continue;
+        }
+        // (m, τ) with τ carried by the map as the flux iterator carries it, then weighted.
+        alignas(32) std::array<double, N> wx, wy;
+        const std::array<double, N>& vx = tab.vec_x[f];
+        const std::array<double, N>& vy = tab.vec_y[f];
+        for (std::size_t k = 0; k < N; ++k) {
+            wx[k] = w[k] * std::fma(q.q2, vy[k], q.q0 * vx[k]);
+            wy[k] = w[k] * std::fma(q.q3, vy[k], q.q1 * vx[k]);
+        }
+        if (loads.my != nullptr) {
+            const auto [x, y] = dots<N, 2>({wx.data(), wy.data()}, {loads.mx, loads.my});
+            load += abs_det * (x + y);
+        } else if (loads.mx != nullptr) {
+            load += abs_det * dot<N>(wx.data(), loads.mx);
+        }
     }
 }
 
 // ---- Kernels of one kind ---------------------------------------------------------------------------
+
+// Gives a reused buffer its shape; every entry is written afterwards.
+void reshape(DenseMat& m, std::uint64_t rows, std::uint64_t cols) {
+    m.rows = rows;
+    m.cols = cols;
+    m.data.resize(rows * cols);
+}
 
 template <int P>
 void build_local(const Elem& e, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1, double c2,
@@ -268,13 +333,13 @@ void build_local(const Elem& e, LocalBlocks& blocks, LocalLoads& loads, double c
     using K = Kind<P>;
     const ElemMap g = element_map(e);
     const LoadRows rows = eval_loads<K::N>(e, forces, moments);
-    blocks[0].assign_zero(K::ns, K::ns);
-    blocks[1].assign_zero(K::ns, K::ni);
-    blocks[2].assign_zero(K::ni, K::ns);
-    blocks[3].assign_zero(K::ni, K::ni);
+    reshape(blocks[0], K::ns, K::ns);
+    reshape(blocks[1], K::ns, K::ni);
+    reshape(blocks[2], K::ni, K::ns);
+    reshape(blocks[3], K::ni, K::ni);
     loads[0].assign_zero(K::ns, 1);
     loads[1].assign_zero(K::ni, 1);
-    integrate<P, RowSet::all>(g, rows, c0, c1, c2, Target(blocks, loads));
+    integrate<P, RowSet::all>(g, rows, c0, c1, c2, blocks, loads);
 }
 
 template <int P>
@@ -298,7 +363,7 @@ void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::v
         blocks[2] = DenseMat(K::ni, K::ns);
         blocks[3] = DenseMat(K::ni, K::ni);
         loads[1] = DenseMat(K::ni, 1);
-        integrate<P, RowSet::interior>(g, rows, c0, c1, c2, Target(blocks, loads));
+        integrate<P, RowSet::interior>(g, rows, c0, c1, c2, blocks, loads);
         DenseMat& inner = loads[1];
         inner.sub_mul(blocks[2], skel);
         blocks[3].cholesky();

@@ -295,6 +295,85 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, TriStructure, ::testing::Combine(::testing::R
                                     (std::get<1>(info.param) ? "_clockwise" : "_counterclockwise");
                          });
 
+// ---- The element matrix against an entry-by-entry integral ------------------------------------------
+
+// One basis function at the rule points of the physical triangle: its local index, whether it is a flux
+// function, its vector part (a displacement gradient or a flux vector) and its scalar (a displacement
+// value or a flux rot).
+template <std::size_t N>
+struct PhysicalFunction {
+    std::int32_t local;
+    bool flux;
+    std::array<double, N> x, y, scalar;
+};
+
+// The local system summed entry by entry in long double from the basis iterators run on the physical
+// triangle (gradients and vectors mapped by the iterators, rots times 1/d): the form as written, with
+// no reference tables and no fixed summation order. f and m are constant.
+template <int P>
+FullSystem entrywise_system(const Elem& e, Consts c, double f, std::array<double, 2> m) {
+    constexpr std::size_t N = TRI_RULE_POINTS[P];
+    const ElemMap g = element_map(e);
+    std::vector<PhysicalFunction<N>> fns;
+    for (DispBasisIter<N> it(tri_rule<N>, P, g.map); const auto v = it.next();)
+        fns.push_back({v->local, false, v->gx, v->gy, v->value});
+    for (FluxBasisIter<N> it(P, 3 * (P + 1), -(1 + P * (P - 1) / 2), g.inv_det, g.map); const auto s = it.next();)
+        fns.push_back({s->local, true, s->vx, s->vy, s->rot});
+    const std::size_t n = fns.size();
+    FullSystem full{LMat(n, n), std::vector<long double>(n)};
+    const std::array<double, N>& w = tri_rule<N>.w;
+    const long double det = g.abs_det;
+    for (const auto& r : fns) {
+        const std::size_t i = full_slot(P, r.local);
+        long double load = 0;
+        for (std::size_t k = 0; k < N; ++k)
+            load += w[k] * (r.flux ? (long double)m[0] * r.x[k] + (long double)m[1] * r.y[k] : f * (long double)r.scalar[k]);
+        full.f[i] = det * load;
+        for (const auto& col : fns) {
+            long double vec = 0, rot = 0;
+            for (std::size_t k = 0; k < N; ++k) {
+                vec += w[k] * ((long double)r.x[k] * col.x[k] + (long double)r.y[k] * col.y[k]);
+                rot += w[k] * (long double)r.scalar[k] * col.scalar[k];
+            }
+            const long double entry = r.flux && col.flux ? c.c1 * vec + c.c2 * rot : r.flux != col.flux ? -c.c0 * vec : c.c0 * vec;
+            full.k(i, full_slot(P, col.local)) = det * entry;
+        }
+    }
+    return full;
+}
+
+// Skewed, reversed, needle-thin and tiny triangles: every sign of d, every shape of J⁻ᵀ, and a c2 part
+// that dominates.
+const std::array<Pt, 3> kShapes[] = {
+    {Pt{0.1, 0.2}, Pt{0.5, 0.45}, Pt{1.3, 0.1}},
+    {Pt{0.1, 0.2}, Pt{1.3, 0.1}, Pt{0.5, 0.45}},
+    {Pt{0.0, 0.0}, Pt{1.0, 0.01}, Pt{0.3, -0.02}},
+    {Pt{-0.31, 0.77}, Pt{-0.297, 0.7813}, Pt{-0.3005, 0.7591}},
+};
+
+TEST(TriEntrywise, EveryKindMatchesTheFormSummedEntryByEntry) {
+    const Consts c{1.3, 2.9, 0.7};
+    const double f = 1.25;
+    const std::array<double, 2> m = {-0.5, 2.0};
+    for (int p = 0; p <= 9; ++p)
+        for (const auto& [a, b, cc] : kShapes) {
+            SCOPED_TRACE("kind " + std::to_string(p) + ", A = (" + std::to_string(a[0]) + ", " + std::to_string(a[1]) +
+                         "), B = (" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")");
+            const Elem e = make_elem(p, a, b, cc);
+            const Local local = build(e, c, field_map(constant_field({f})), field_map(constant_field({m[0], m[1]})));
+            const FullSystem got = full_system(p, local.blocks, local.loads);
+            FullSystem want{LMat(0, 0), {}};
+            with_kind(p, [&](auto kind) { want = entrywise_system<kind()>(e, c, f, m); });
+            const long double k_tol = 1e-13L * want.k.max_abs();
+            for (std::size_t i = 0; i < want.k.rows; ++i)
+                for (std::size_t j = 0; j < want.k.cols; ++j)
+                    ASSERT_NEAR(got.k(i, j), want.k(i, j), k_tol) << i << ", " << j;
+            long double f_max = 0;
+            for (long double v : want.f) f_max = std::max(f_max, std::fabs(v));
+            for (std::size_t i = 0; i < want.f.size(); ++i) ASSERT_NEAR(got.f[i], want.f[i], 1e-13L * f_max) << i;
+        }
+}
+
 // ---- Constants, loads and their output ids ---------------------------------------------------------
 
 TEST(TriLoads, ZeroConstantsSilenceTheirTerms) {
