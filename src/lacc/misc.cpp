@@ -10,27 +10,39 @@ namespace quandel {
 
 namespace {
 
-// Adds part(begin, end) over the chunks in chunk order, starting from 0.0. Serially, or with the
-// partial sums of the parallel loop kept (on the stack for the usual chunk counts) and added
-// afterwards: the bits are the same either way.
-double sum_in_chunk_order(std::size_t n, std::size_t len, bool serial,
-                          FunctionRef<double(std::size_t, std::size_t)> part) {
-    double sum = 0.0;
+// Adds the k partial sums that part(begin, end, partial) writes for every chunk, each in chunk order
+// starting from 0.0. Serially, or with the partial sums of the parallel loop kept (on the stack for
+// the usual chunk counts) and added afterwards: the bits are the same either way.
+void sums_in_chunk_order(std::size_t n, std::size_t len, bool serial, std::size_t k,
+                         FunctionRef<void(std::size_t, std::size_t, double*)> part, double* sums) {
+    std::fill_n(sums, k, 0.0);
+    constexpr std::size_t stack_sums = 256;
+    double on_stack[stack_sums];
     if (serial) {
-        for (std::size_t begin = 0; begin < n; begin += len) sum += part(begin, std::min(n, begin + len));
-        return sum;
+        QUANDEL_ASSERT(k <= stack_sums);
+        for (std::size_t begin = 0; begin < n; begin += len) {
+            part(begin, std::min(n, begin + len), on_stack);
+            for (std::size_t j = 0; j < k; ++j) sums[j] += on_stack[j];
+        }
+        return;
     }
     const std::size_t chunks = chunk_count(n, len);
-    constexpr std::size_t stack_chunks = 256;
-    double on_stack[stack_chunks];
     std::vector<double> on_heap;
     double* partial = on_stack;
-    if (chunks > stack_chunks) {
-        on_heap.resize(chunks);
+    if (chunks * k > stack_sums) {
+        on_heap.resize(chunks * k);
         partial = on_heap.data();
     }
-    for_each_chunk(n, len, [&](std::size_t c, std::size_t begin, std::size_t end) { partial[c] = part(begin, end); });
-    for (std::size_t c = 0; c < chunks; ++c) sum += partial[c];
+    for_each_chunk(n, len, [&](std::size_t c, std::size_t begin, std::size_t end) { part(begin, end, partial + c * k); });
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (std::size_t j = 0; j < k; ++j) sums[j] += partial[c * k + j];
+}
+
+double sum_in_chunk_order(std::size_t n, std::size_t len, bool serial,
+                          FunctionRef<double(std::size_t, std::size_t)> part) {
+    double sum;
+    sums_in_chunk_order(n, len, serial, 1,
+                        [&](std::size_t begin, std::size_t end, double* partial) { *partial = part(begin, end); }, &sum);
     return sum;
 }
 
@@ -79,6 +91,13 @@ double chunked_sum(std::size_t n, std::size_t len, FunctionRef<double(std::size_
     return sum_in_chunk_order(n, len, false, part);
 }
 
+void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) { over_chunks(n, body); }
+
+void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, std::size_t, double*)> body,
+                    double* sums) {
+    sums_in_chunk_order(n, chunk_len(n), n < serial_vec_len, k, body, sums);
+}
+
 // ---- Kernels ----------------------------------------------------------------------------------
 
 void vec_copy(double* x, const double* y, std::size_t n) {
@@ -108,6 +127,35 @@ void vec_sub_scaled(double* x, double a, const double* y, std::size_t n) { fused
 
 void vec_scale_add(double* x, double a, const double* y, std::size_t n) { fused_axpy(x, a, x, y, n); }
 
+// Exact comparisons: −0.0 counts as 0, and NaN takes the general kernel.
+void apply_add_scaled(double* x, double a, const double* y, std::size_t n) {
+    if (a == 0.0) return;
+    if (a == 1.0) {
+        vec_add_assign(x, y, n);
+    } else {
+        vec_add_scaled(x, a, y, n);
+    }
+}
+
+void apply_sub_scaled(double* x, double a, const double* y, std::size_t n) {
+    if (a == 0.0) return;
+    if (a == 1.0) {
+        vec_sub_assign(x, y, n);
+    } else {
+        vec_sub_scaled(x, a, y, n);
+    }
+}
+
+void apply_scale_add(double* x, double a, const double* y, std::size_t n) {
+    if (a == 0.0) {
+        vec_copy(x, y, n);
+    } else if (a == 1.0) {
+        vec_add_assign(x, y, n);
+    } else {
+        vec_scale_add(x, a, y, n);
+    }
+}
+
 // ---- Parallel operations ----------------------------------------------------------------------
 
 double par_norm_sq(std::span<const double> x) {
@@ -133,34 +181,18 @@ void par_sub(std::span<double> x, std::span<const double> y) {
 void par_add_scaled(std::span<double> x, double a, std::span<const double> y) {
     check_same_len(x.size(), y.size());
     if (a == 0.0) return;
-    if (a == 1.0) {
-        over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_add_assign(x.data() + b, y.data() + b, e - b); });
-        return;
-    }
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_add_scaled(x.data() + b, a, y.data() + b, e - b); });
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { apply_add_scaled(x.data() + b, a, y.data() + b, e - b); });
 }
 
 void par_sub_scaled(std::span<double> x, double a, std::span<const double> y) {
     check_same_len(x.size(), y.size());
     if (a == 0.0) return;
-    if (a == 1.0) {
-        par_sub(x, y);
-        return;
-    }
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_sub_scaled(x.data() + b, a, y.data() + b, e - b); });
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { apply_sub_scaled(x.data() + b, a, y.data() + b, e - b); });
 }
 
 void par_scale_add(std::span<double> x, double a, std::span<const double> y) {
     check_same_len(x.size(), y.size());
-    if (a == 0.0) {
-        par_copy(x, y);
-        return;
-    }
-    if (a == 1.0) {
-        par_add_scaled(x, 1.0, y);
-        return;
-    }
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_scale_add(x.data() + b, a, y.data() + b, e - b); });
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { apply_scale_add(x.data() + b, a, y.data() + b, e - b); });
 }
 
 void par_mul_assign(std::span<double> x, std::span<const double> y) {

@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -50,22 +51,43 @@ inline constexpr std::size_t serial_vec_len = std::size_t{1} << 16;
 
 // ---- Kernels on one contiguous piece ----------------------------------------------------------
 
+// The four partial sums of a reduction, fed in pieces: every piece but the last holds a multiple of
+// four elements, so each element keeps the lane it has in one pass over the whole, and the total has
+// the same bits.
+class DotSum {
+public:
+    // Adds x[i]·y[i] for i < n.
+    void add(const double* x, const double* y, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) s_ = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), s_);
+        if (i == n) return;
+        alignas(32) double s[4];
+        _mm256_store_pd(s, s_);
+        if (n - i >= 2) {
+            s[0] = std::fma(x[i], y[i], s[0]);
+            s[1] = std::fma(x[i + 1], y[i + 1], s[1]);
+            i += 2;
+        }
+        if (i < n) s[0] = s[0] + x[i] * y[i];
+        s_ = _mm256_load_pd(s);
+    }
+
+    // ((s0 + s1) + s2) + s3.
+    double total() const {
+        alignas(32) double s[4];
+        _mm256_store_pd(s, s_);
+        return ((s[0] + s[1]) + s[2]) + s[3];
+    }
+
+private:
+    __m256d s_ = _mm256_setzero_pd();
+};
+
 // Sum of x[i]·y[i] by the reduction rule above.
 inline double vec_dot(const double* x, const double* y, std::size_t n) {
-    alignas(32) double s[4] = {0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-    if (n >= 4) {
-        __m256d acc = _mm256_setzero_pd();
-        for (; i + 4 <= n; i += 4) acc = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), acc);
-        _mm256_store_pd(s, acc);
-    }
-    if (n - i >= 2) {
-        s[0] = std::fma(x[i], y[i], s[0]);
-        s[1] = std::fma(x[i + 1], y[i + 1], s[1]);
-        i += 2;
-    }
-    if (i < n) s[0] = s[0] + x[i] * y[i];
-    return ((s[0] + s[1]) + s[2]) + s[3];
+    DotSum sum;
+    sum.add(x, y, n);
+    return sum.total();
 }
 
 // Sum of x[i]² (the dot product of x with itself, so the same bits).
@@ -79,6 +101,32 @@ void vec_mul(double* x, const double* y, const double* w, std::size_t n);    // 
 void vec_add_scaled(double* x, double a, const double* y, std::size_t n);    // x = x + a·y, fused
 void vec_sub_scaled(double* x, double a, const double* y, std::size_t n);    // x = x − a·y, fused
 void vec_scale_add(double* x, double a, const double* y, std::size_t n);     // x = a·x + y, fused
+
+// The kernels of the scaled operations below, their shortcuts for a = 0 and a = 1 included.
+void apply_add_scaled(double* x, double a, const double* y, std::size_t n);  // x += a·y
+void apply_sub_scaled(double* x, double a, const double* y, std::size_t n);  // x −= a·y
+void apply_scale_add(double* x, double a, const double* y, std::size_t n);   // x = a·x + y
+
+// ---- Passes that fuse several operations ------------------------------------------------------
+// A pass runs several kernels over the same chunks, a piece at a time: each piece of every operand
+// is streamed from memory once and the kernels meet it in cache. Pieces hold a multiple of four
+// elements except a chunk's last, so every element keeps its place in the groups, pair or single
+// element of its chunk, and each kernel gives the bits of its own parallel operation.
+inline constexpr std::size_t piece_len = 512;
+
+// Calls f(begin, length) for the pieces of [begin, end).
+template <class F>
+void for_each_piece(std::size_t begin, std::size_t end, F&& f) {
+    for (std::size_t b = begin; b < end; b += piece_len) f(b, std::min(piece_len, end - b));
+}
+
+// Runs body(begin, end) over the chunks of vectors of n entries, the chunks of every operation below.
+void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// The same for a pass with k reductions: body(begin, end, partial) writes the chunk's k partial
+// sums, and sums[j] receives partial sum j of every chunk added in chunk order.
+void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, std::size_t, double*)> body,
+                    double* sums);
 
 // ---- Parallel operations ----------------------------------------------------------------------
 // Every operand is cut into chunks of chunk_len(x.size()), x the first operand; all operands have
