@@ -1,6 +1,7 @@
 // Elements per second of tri_assemble (local system and condensation) for each element kind on one
-// core, with polynomial force and moment fields, and the same for the interior recovery
-// tri_set_vals. Each kind runs for about a quarter of a second on one chunk's buffers and field copies.
+// core, with polynomial force and moment fields, the time of the local system alone (tri_build_local;
+// the rest is condensation), and the same for the interior recovery tri_set_vals. Each kind runs for
+// about a quarter of a second on one chunk's buffers and field copies.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +50,8 @@ double rate(F&& step) {
 }  // namespace
 
 int main() {
-    std::printf("%-5s %-6s %-9s %-9s %-7s %16s %14s %16s %14s\n", "kind", "power", "skeleton", "interior",
-                "points", "assemble [1/s]", "[us/element]", "set_vals [1/s]", "[us/element]");
+    std::printf("%-5s %-6s %-9s %-9s %-7s %16s %14s %12s %16s %14s\n", "kind", "power", "skeleton", "interior",
+                "points", "assemble [1/s]", "[us/element]", "local [us]", "set_vals [1/s]", "[us/element]");
     double sink = 0;
     for (std::int32_t p = 0; p <= 9; ++p) {
         Elem e = Elem::make(p + 1, {0, 1, 2}, {0.1, 0.2}, {0.5, 0.45}, {1.3, 0.1});
@@ -62,6 +63,11 @@ int main() {
             sink += loads_[0].data[0];
         });
 
+        const double local = rate([&] {
+            tri_build_local(e, blocks, loads_, 1.0, 3.0, 0.5, forces, moments);
+            sink += loads_[0].data[0];
+        });
+
         const std::int32_t ns = skeleton_dofs(p);
         e.dofs.push(DofRun{0, ns});
         std::vector<double> solution(std::size_t(ns), 0.25);
@@ -70,8 +76,9 @@ int main() {
             tri_set_vals(e, solution, prescribed, 1.0, 3.0, 0.5, forces, moments);
             sink += e.skel_vals.data[0];
         });
-        std::printf("%-5d %-6d %-9d %-9d %-7zu %16.0f %14.2f %16.0f %14.2f\n", p, p + 1, ns, DOF_TABLE[std::size_t(p)],
-                    TRI_RULE_POINTS[std::size_t(p)], assembled, 1e6 / assembled, recovered, 1e6 / recovered);
+        std::printf("%-5d %-6d %-9d %-9d %-7zu %16.0f %14.2f %12.2f %16.0f %14.2f\n", p, p + 1, ns,
+                    DOF_TABLE[std::size_t(p)], TRI_RULE_POINTS[std::size_t(p)], assembled, 1e6 / assembled, 1e6 / local,
+                    recovered, 1e6 / recovered);
     }
     return sink == 12345.678 ? 1 : 0;
 }
