@@ -1,0 +1,488 @@
+"""The written reference against the module: the type stubs, the documents' code, the failures table,
+and the L-shaped example a newcomer writes from the reference alone."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import typing
+import warnings
+
+import pytest
+
+import lshape
+import quandel
+from conftest import fatal_type_of
+from meshes import SQUARE_BOUNDARY, square
+from problems import PolynomialProblem, derivative, product, random_polynomial
+from quandel import Arena, Nexus
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUB = ROOT / "quandel.pyi"
+REFERENCE = ROOT / "docs" / "reference.md"
+README = ROOT / "README.md"
+
+
+def load_stub():
+    """The stub executed as Python, so that its signatures and return types can be inspected."""
+    namespace = {"__name__": "quandel_stub"}
+    # Postponed annotations: a method may name its own class before the class statement ends.
+    exec(compile("from __future__ import annotations\n" + STUB.read_text(), str(STUB), "exec"), namespace)
+    return namespace
+
+
+STUBBED = load_stub()
+CLASSES = {"Arena": Arena, "Nexus": Nexus}
+
+
+def public_names(cls):
+    return {name for name in vars(cls) if not name.startswith("_")}
+
+
+def stub_methods():
+    return [(cls, name) for cls in CLASSES for name in sorted(public_names(STUBBED[cls]))]
+
+
+def stub_parameters(cls, name):
+    import inspect
+
+    return [p for p in inspect.signature(getattr(STUBBED[cls], name)).parameters if p not in ("self", "cls")]
+
+
+# --- the stub against the module ----------------------------------------------------------------------
+
+def test_stub_names_the_same_classes_and_methods_as_the_module():
+    assert STUBBED["__all__"] == quandel.__all__
+    # Names a stub imports are not part of it: only what it defines or assigns.
+    import ast
+
+    defined = set()
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            defined.add(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            defined |= {t.id for t in (node.targets if isinstance(node, ast.Assign) else [node.target])}
+    assert {k for k in defined if not k.startswith("_")} == {k for k in dir(quandel) if not k.startswith("_")}
+    for cls, runtime in CLASSES.items():
+        assert public_names(STUBBED[cls]) == public_names(runtime), cls
+
+
+def quoted_names(names):
+    quoted = [f"'{n}'" for n in names]
+    return quoted[0] if len(quoted) == 1 else " and ".join(quoted) if len(quoted) == 2 else \
+        ", ".join(quoted[:-1]) + ", and " + quoted[-1]
+
+
+@pytest.mark.parametrize("cls, name", stub_methods() + [("Nexus", "__new__")])
+def test_stub_parameters_are_the_ones_the_module_asks_for(cls, name):
+    """A call without arguments names every missing parameter in order; one without parameters refuses
+    any argument."""
+    params = stub_parameters(cls, name)
+    if name == "__new__":
+        call, args = Nexus, ()
+    else:
+        instance = Arena() if cls == "Arena" else Nexus([], {}, [])
+        call = getattr(instance, name)
+        args = () if params else (0,)
+    with pytest.raises(TypeError) as info:
+        call(*args)
+    if params:
+        word = "argument" if len(params) == 1 else "arguments"
+        assert str(info.value) == f"{cls}.{name}() missing {len(params)} required positional {word}: {quoted_names(params)}"
+    else:
+        assert str(info.value) == f"{cls}.{name}() takes no arguments (1 given)"
+
+
+def test_stub_arena_constructor_takes_no_parameters():
+    assert stub_parameters("Arena", "__new__") == []
+    assert isinstance(Arena(), Arena)
+
+
+def conforms(value, hint):
+    """Whether a returned value has the stub's return type (the few result types the module uses)."""
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if hint is type(None):
+        return value is None
+    if hint in (int, float):
+        return type(value) is hint
+    if origin is list:
+        return type(value) is list and all(conforms(v, args[0]) for v in value)
+    if origin is tuple:
+        return type(value) is tuple and len(value) == len(args) and all(map(conforms, value, args))
+    raise AssertionError(f"no check for {hint}")
+
+
+def return_hint(cls, name):
+    return typing.get_type_hints(getattr(STUBBED[cls], name), globalns=STUBBED)["return"]
+
+
+def test_stub_return_types_along_the_whole_road():
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    u = a.mul(x, y)
+    m = [a.mul_f64(y, 2.0), a.mul_f64(x, 2.0)]
+    model = square(2)
+    bvers, bedges = SQUARE_BOUNDARY
+    calls = [
+        ("set_boundary", (bvers, bedges)), ("set_dofs", ()), ("tot_dofs", ()), ("set_solver", ()),
+        ("embed_bcond", (sorted(bvers), sorted(bedges), a, [u])), ("set_consts", ([1.0, 3.0, 0.5],)),
+        ("set_force", (0, set(), a, [a.new_cst(0.0)])), ("set_moment", (0, set(), a, m)), ("assemble", ()),
+        ("solve", (1e-12, "pcg")), ("set_vals", ()), ("plot_sys", ()), ("plot_curves", (3,)),
+        ("plot_disp", (3,)), ("plot_flux", (4,)), ("disp_err", ((a, [u]), set())),
+        ("flux_err", ((a, m), {0})), ("energy", ()),
+    ]
+    assert {name for name, _ in calls} == public_names(Nexus)
+    for name, args in calls:
+        result = getattr(model, name)(*args)
+        assert conforms(result, return_hint("Nexus", name)), (name, result)
+    assert model.disp_err((a, [u]), set()) < 1e-12  # the road above solved the problem
+
+
+@pytest.mark.parametrize("name", sorted(public_names(Arena)))
+def test_stub_return_types_of_arena_methods(name):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    values = {"arg": 0, "arg0": 0, "arg1": 1, "cst": 2.0, "val": 2.0}
+    result = getattr(a, name)(*(values[p] for p in stub_parameters("Arena", name)))
+    assert conforms(result, return_hint("Arena", name))
+
+
+def test_stub_ships_next_to_the_module():
+    """Installed, the stub is the package quandel-stubs; in a build tree it lies beside the module."""
+    here = pathlib.Path(quandel.__file__).parent
+    shipped = [p for p in (here / "quandel-stubs" / "__init__.pyi", here / "quandel.pyi") if p.exists()]
+    assert shipped, f"no stub next to {quandel.__file__}"
+    for path in shipped:
+        assert path.read_text() == STUB.read_text(), path
+
+
+def mypy_env(stub_dir):
+    env = dict(os.environ)
+    env["MYPYPATH"] = str(stub_dir)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(quandel.__file__).parent), env.get("PYTHONPATH", "")])
+    return env
+
+
+@pytest.fixture
+def stub_dir(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "stubs").mkdir()
+    (tmp_path / "stubs" / "quandel.pyi").write_text(STUB.read_text())
+    return tmp_path / "stubs"
+
+
+def test_stubtest_accepts_the_stub(stub_dir):
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quandel"], cwd=stub_dir.parent,
+                            env=mypy_env(stub_dir), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+MISUSES = """\
+from quandel import Arena, Nexus
+a = Arena()
+n = Nexus([(0.0, 0.0)], {}, [])
+n.set_boundary(frozenset({0}), set())  # E
+n.set_boundary([0], set())  # E
+n.embed_bcond({0}, [], a, [0])  # E
+n.set_force(0, [0], a, [0])  # E
+n.set_force(1.0, {0}, a, [0])  # E
+n.disp_err([a, [0]], set())  # E
+n.solve(1e-10, b"pcg")  # E
+Nexus([(0.0, 0.0)], {(0, 0): [1, set()]}, [])  # E
+Nexus([(0.0, 0.0)], {}, [[(0, 0, 0), 1]])  # E
+a.add(0, 1.5)  # E
+total: str = n.energy()  # E
+"""
+
+
+def test_documented_examples_type_check_and_misuses_do_not(stub_dir, tmp_path):
+    """The stub accepts the reference's code and the L-shaped example, and refuses what the module
+    refuses: every line marked E, and no other, is an error."""
+    (tmp_path / "reference_blocks.py").write_text(python_blocks(REFERENCE))
+    (tmp_path / "misuses.py").write_text(MISUSES)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull, "--no-error-summary",
+         "reference_blocks.py", str(ROOT / "examples" / "lshape.py"), "misuses.py"],
+        cwd=tmp_path, env=mypy_env(stub_dir), capture_output=True, text=True, timeout=300)
+    errors = {line.split(":")[0] + ":" + line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line}
+    marked = {f"misuses.py:{i}" for i, line in enumerate(MISUSES.splitlines(), 1) if line.endswith("# E")}
+    assert errors == marked, result.stdout
+
+
+# --- the documents ------------------------------------------------------------------------------------
+
+def python_blocks(path):
+    return "\n".join(re.findall(r"```python\n(.*?)```", path.read_text(), re.S))
+
+
+@pytest.mark.parametrize("path", [REFERENCE, README], ids=["reference", "readme"])
+def test_document_code_runs_as_one_script(path):
+    code = python_blocks(path)
+    assert code
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+
+
+def slug(heading):
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+@pytest.mark.parametrize("path, target", [(REFERENCE, "#"), (README, "docs/reference.md#")], ids=["reference", "readme"])
+def test_links_into_the_reference_name_its_headings(path, target):
+    anchors = {slug(h) for h in re.findall(r"^#+ (.*)$", REFERENCE.read_text(), re.M)}
+    links = re.findall(r"\]\(" + re.escape(target) + r"([^)]+)\)", path.read_text())
+    assert links
+    assert set(links) <= anchors
+
+
+@pytest.mark.parametrize("cls, name", [(c, n) for c, k in CLASSES.items() for n in sorted(public_names(k))])
+def test_reference_describes_every_method(cls, name):
+    assert re.search(r"`" + name + r"[(`]", REFERENCE.read_text()), f"{cls}.{name}"
+
+
+# --- the common failures table ------------------------------------------------------------------------
+
+def documented_failures():
+    """The message column of the reference's failures table, as (kind, text) pairs; kind is the Python
+    exception or warning named before the text, or "fatal"."""
+    section = REFERENCE.read_text().split("## Common failures", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| ") and not line.startswith("| message")]
+    out = set()
+    for row in rows:
+        cell = row.split(" | ")[0][2:]
+        kind = "fatal"
+        prefix = re.match(r"`(\w+)` ", cell)
+        if prefix:
+            kind, cell = prefix.group(1), cell[prefix.end():]
+        out |= {(kind, text) for text in cell.split(" / ")}
+    return out
+
+
+def road(skip=(), power=2):
+    """The road of the reference on the unit square, leaving out the steps in `skip`; u = xy is exact."""
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    u = a.mul(x, y)
+    model = square(power)
+    bvers, bedges = SQUARE_BOUNDARY
+    steps = [
+        ("set_boundary", lambda: model.set_boundary(bvers, bedges)), ("set_dofs", model.set_dofs),
+        ("set_solver", model.set_solver), ("embed_bcond", lambda: model.embed_bcond(sorted(bvers), sorted(bedges), a, [u])),
+        ("set_consts", lambda: model.set_consts([1.0, 3.0, 0.5])),
+        ("set_moment", lambda: model.set_moment(0, set(), a, [a.mul_f64(y, 2.0), a.mul_f64(x, 2.0)])),
+        ("assemble", model.assemble), ("solve", lambda: model.solve(1e-10, "pcg")), ("set_vals", model.set_vals),
+        ("energy", model.energy),
+    ]
+    for name, step in steps:
+        if name not in skip:
+            step()
+    return model, (a, [u])
+
+
+def two_powers_sharing_an_edge(edge_power):
+    edges = {e: (2, set()) for e in [(0, 1), (1, 2)]}
+    edges.update({e: (3, set()) for e in [(2, 3), (0, 3)]})
+    edges[0, 2] = (edge_power, set())
+    Nexus([(0, 0), (1, 0), (1, 1), (0, 1)], edges, [((0, 1, 2), 2), ((0, 2, 3), 3)]).set_dofs()
+
+
+class Reenter:
+    """An index whose conversion calls back into the model being converted for."""
+
+    def __init__(self, model, call):
+        self.model, self.call = model, call
+
+    def __index__(self):
+        self.call(self.model)
+        return 0
+
+
+def only_boundary_edges():
+    model = square(2)
+    model.set_boundary(set(), {(0, 1)})
+    model.set_dofs()
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    model.embed_bcond([], [(0, 1)], a, [0])
+
+
+TRI = ([(0, 0), (1, 0), (0, 1)], {k: (1, set()) for k in [(0, 1), (0, 2), (1, 2)]}, [((0, 1, 2), 1)])
+NO_ENTRY = ("fatal", "no entry found for key")
+
+# (documented message, what triggers it, the exception type or None for a fatal condition, exact text)
+FAILURES = [
+    pytest.param(NO_ENTRY, lambda: Nexus(TRI[0], {(0, 1): (1, set()), (1, 2): (1, set())}, TRI[2]).set_dofs(),
+                 None, "no entry found for key", id="missing-edge"),
+    pytest.param(NO_ENTRY, lambda: Nexus(TRI[0], TRI[1], [((1, 2, 0), 1)]).set_dofs(),
+                 None, "no entry found for key", id="unsorted-cell"),
+    pytest.param(NO_ENTRY, lambda: (Nexus(*TRI).set_boundary(set(), {(1, 0)}), Nexus(*TRI).embed_bcond([], [(1, 0)], Arena(), [0])),
+                 None, "no entry found for key", id="reversed-key-in-embed"),
+    pytest.param(("fatal", "edge power differs from element power!"), lambda: two_powers_sharing_an_edge(2),
+                 None, "edge power differs from element power!", id="shared-edge-of-the-lower-power"),
+    pytest.param(("fatal", "edge power differs from element power!"), lambda: two_powers_sharing_an_edge(3),
+                 None, "edge power differs from element power!", id="shared-edge-of-the-higher-power"),
+    pytest.param(("fatal", "undefined edge power!"), lambda: Nexus(TRI[0], {(0, 1): (11, set())}, []),
+                 None, "undefined edge power!", id="edge-power"),
+    pytest.param(("fatal", "undefined element power!"), lambda: Nexus(TRI[0], {}, [((0, 1, 2), 0)]),
+                 None, "undefined element power!", id="element-power"),
+    pytest.param(("fatal", "index out of bounds: the len is 0 but the index is 0"),
+                 lambda: road(skip=("set_vals",)), None, "index out of bounds: the len is 0 but the index is 0",
+                 id="read-out-before-set_vals"),
+    pytest.param(("fatal", "index out of bounds: the len is 0 but the index is 0"),
+                 lambda: road(skip=("set_solver", "assemble", "solve")), None,
+                 "index out of bounds: the len is 0 but the index is 0", id="set_vals-before-set_solver"),
+    pytest.param(("fatal", "index out of bounds: the len is L but the index is I"),
+                 lambda: Nexus(*TRI).set_boundary({-1}, set()), None,
+                 "index out of bounds: the len is 3 but the index is 18446744073709551615", id="negative-vertex"),
+    pytest.param(("fatal", "element runs do not match its power"), lambda: road(skip=("set_dofs",)),
+                 None, "element runs do not match its power", id="no-set_dofs"),
+    pytest.param(("fatal", "system does not match the numbering: call set_solver after set_dofs"),
+                 lambda: road(skip=("set_solver",)), None,
+                 "system does not match the numbering: call set_solver after set_dofs", id="no-set_solver"),
+    pytest.param(("fatal", "boundary edge end vertex is not prescribed"), only_boundary_edges,
+                 None, "boundary edge end vertex is not prescribed", id="edge-without-vertices"),
+    pytest.param(("fatal", "undefined solver!"), lambda: Nexus(*TRI).solve(1e-10, "PCG"),
+                 None, "undefined solver!", id="solver-name"),
+    pytest.param(("RuntimeError", "Already borrowed"),
+                 lambda: (n := Nexus(*TRI)).set_boundary({Reenter(n, Nexus.set_dofs)}, set()),
+                 RuntimeError, "Already borrowed", id="exclusive-inside-exclusive"),
+    pytest.param(("RuntimeError", "Already mutably borrowed"),
+                 lambda: (n := Nexus(*TRI)).set_boundary({Reenter(n, Nexus.tot_dofs)}, set()),
+                 RuntimeError, "Already mutably borrowed", id="shared-inside-exclusive"),
+    pytest.param(("TypeError", "argument 'vers': 'list' object cannot be converted to 'PySet'"),
+                 lambda: Nexus(*TRI).set_boundary([0], set()),
+                 TypeError, "argument 'vers': 'list' object cannot be converted to 'PySet'", id="list-for-set"),
+    pytest.param(("TypeError", "argument 'vers': 'set' object cannot be converted to 'Sequence'"),
+                 lambda: Nexus(*TRI).embed_bcond({0}, [], Arena(), [0]),
+                 TypeError, "argument 'vers': 'set' object cannot be converted to 'Sequence'", id="set-for-sequence"),
+    pytest.param(("TypeError", "argument 'cells': 'list' object cannot be converted to 'PyTuple'"),
+                 lambda: Nexus(TRI[0], TRI[1], [[(0, 1, 2), 1]]),
+                 TypeError, "argument 'cells': 'list' object cannot be converted to 'PyTuple'", id="list-for-tuple"),
+]
+# Documented as out of reach of the methods.
+UNREACHABLE = {("fatal", "undefined group!")}
+# Checked by the test of the solver's warning below.
+WARNED = {("RuntimeWarning", "solver '…' stopped after n iterations with residual r, tol t")}
+
+
+def test_failures_table_lists_exactly_the_checked_messages():
+    checked = {p.values[0] for p in FAILURES}
+    assert documented_failures() == checked | UNREACHABLE | WARNED
+
+
+@pytest.mark.parametrize("doc, trigger, error_type, text", FAILURES)
+def test_each_documented_failure_has_its_text(doc, trigger, error_type, text):
+    if error_type is None:
+        error = fatal_type_of(trigger)
+        assert error.args == (text,)
+    else:
+        with pytest.raises(error_type) as info:
+            trigger()
+        assert type(info.value) is error_type and str(info.value) == text
+
+
+@pytest.mark.parametrize("power, warned", [(2, False), (3, True)])
+def test_forgotten_constants(power, warned):
+    """The default constants make the system singular: from power 3 the condensation meets a zero pivot
+    and the solver warns of a NaN residual; below, the solve ends quietly on a wrong answer."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        model, exact = road(skip=("set_consts", "energy"), power=power)
+    error = model.disp_err(exact, set())
+    if warned:
+        assert [w.category for w in caught] == [RuntimeWarning]
+        assert re.fullmatch(r"solver 'pcg' stopped after \d+ iterations with residual -?nan, tol 1\.000000e-10",
+                            str(caught[0].message))
+        assert error != error  # NaN
+    else:
+        assert caught == [] and error > 1e-3
+    model, exact = road(power=power)
+    assert model.disp_err(exact, set()) < 1e-12
+
+
+# --- the L-shaped example -----------------------------------------------------------------------------
+
+def orientation(points, t):
+    (ax, ay), (bx, by), (cx, cy) = (points[v] for v in t)
+    return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
+
+
+def test_generator_triangles_need_the_mesh_rules():
+    """The stand-in generator lists anticlockwise, unsorted triangles; taken as they come (edges keyed
+    low, high) they fail at set_dofs, converted by the rules they number."""
+    points, triangles = lshape.generate_lshape(2)
+    assert len(triangles) == 2 * 3 * 2 * 2
+    assert all(orientation(points, t) > 0 for t in triangles)
+    assert any(list(t) != sorted(t) for t in triangles)
+    edges = {tuple(sorted(e)): (1, set()) for t in triangles for e in [(t[0], t[1]), (t[0], t[2]), (t[1], t[2])]}
+    raw = Nexus(points, edges, [(t, 1) for t in triangles])
+    assert fatal_type_of(raw.set_dofs).args == ("no entry found for key",)
+    model, (bvers, bedges) = lshape.to_model(points, triangles, 1)
+    model.set_dofs()
+    # Euler: vertices − edges + triangles = 1 on a simply connected domain; the boundary is a closed
+    # polygon of 8 × 2 sides of length 1/2.
+    assert len(points) - len(edges) + len(triangles) == 1
+    assert len(bedges) == len(bvers) == 16
+    assert model.tot_dofs() == [len(points) + len(edges), -1]  # power 1: vertices and one flux per edge
+
+
+@pytest.mark.parametrize("power", [1, 2, 3])
+def test_lshape_example_reaches_the_theoretical_rates(power):
+    """Run as a user runs it; the last rates of u and σ are p + 1 and p."""
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / "lshape.py"), "--power", str(power), "--levels", "4"],
+                            capture_output=True, text=True, timeout=300, check=True)
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"power {power}" and len(lines) == 2 + 4
+    last = lines[-1].split()
+    disp_rate, flux_rate = float(last[3]), float(last[5])
+    assert abs(disp_rate - (power + 1)) < 0.15
+    assert abs(flux_rate - power) < 0.15
+
+
+def polynomial_fields(coeffs, consts):
+    """u = Σ c x^i y^j, σ = ∇u, force 0, moment (c1 − c0)∇u, in the form lshape.solve takes."""
+    problem = PolynomialProblem(coeffs, consts)
+    return {"arena": problem.arena, "u": problem.u, "flux": problem.grad, "force": problem.f, "moment": problem.m}
+
+
+def lshape_integral(coeffs):
+    """∫ Σ c x^i y^j over the L: the squares (−1, 0)², (−1, 0) × (0, 1) and (0, 1)²."""
+    def box(i, j, x0, x1, y0, y1):
+        return (x1 ** (i + 1) - x0 ** (i + 1)) / (i + 1) * (y1 ** (j + 1) - y0 ** (j + 1)) / (j + 1)
+
+    return sum(c * (box(i, j, -1, 0, -1, 0) + box(i, j, -1, 0, 0, 1) + box(i, j, 0, 1, 0, 1))
+               for (i, j), c in coeffs.items())
+
+
+@pytest.mark.parametrize("power", [1, 2, 3, 4])
+def test_lshape_reproduces_polynomials_of_its_power(power):
+    """A polynomial u of degree p with σ = ∇u lies in the discrete space: errors vanish to rounding and
+    the energy is ½(c1 − c0)∫|∇u|² over the L."""
+    coeffs = random_polynomial(power, seed=power)
+    consts = (1.0, 3.0, 0.5)
+    fields = polynomial_fields(coeffs, consts)
+    model, boundary = lshape.to_model(*lshape.generate_lshape(2), power)
+    lshape.solve(model, boundary, fields, consts, tol=1e-12)
+    a = fields["arena"]
+    assert model.disp_err((a, [fields["u"]]), set()) < 1e-11
+    assert model.flux_err((a, fields["flux"]), set()) < 1e-9
+    ux, uy = derivative(coeffs, 0), derivative(coeffs, 1)
+    grad_sq = lshape_integral(product(ux, ux)) + lshape_integral(product(uy, uy))
+    assert model.energy() == pytest.approx(0.5 * (consts[1] - consts[0]) * grad_sq, rel=1e-10, abs=1e-12)
+
+
+def test_pieces_sharing_only_a_vertex_may_have_different_powers():
+    """Two triangles meeting at vertex 0, of powers 2 and 3: each reproduces a quadratic."""
+    pts = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (-1.0, 0.0), (0.0, -1.0)]
+    pieces = [((0, 1, 2), 2), ((0, 3, 4), 3)]
+    edges = {e: (p, set()) for (a, b, c), p in pieces for e in [(a, b), (a, c), (b, c)]}
+    model = Nexus(pts, edges, pieces)
+    bedges = set(edges)
+    fields = polynomial_fields({(2, 0): 1.0, (1, 1): -2.0, (0, 1): 0.5}, (1.0, 3.0, 0.5))
+    lshape.solve(model, (set(range(5)), bedges), fields, (1.0, 3.0, 0.5), tol=1e-13)
+    # Constrained: 5 vertices, 3 edges × (1 + 2) and 3 edges × (2 + 3); free: the 2 + 7 interior ones.
+    assert model.tot_dofs() == [2 + 7, -1 - (5 + 9 + 15)]
+    assert model.disp_err((fields["arena"], [fields["u"]]), set()) < 1e-12
+    assert model.flux_err((fields["arena"], fields["flux"]), set()) < 1e-10
