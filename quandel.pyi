@@ -18,7 +18,7 @@ _Lists: TypeAlias = list[list[float]]
 
 @final
 class Arena:
-    """An expression tape in x and y; node 0 is x and node 1 is y. Each method returns the id of the last node it appended."""
+    """An expression tape in x and y (nodes 0 and 1); each method returns the id of the last node it appended."""
 
     def __new__(cls) -> Arena:
         """An empty tape. Any arguments given are ignored."""
@@ -108,7 +108,7 @@ class Nexus:
     def set_dofs(self) -> None:
         """Numbers every degree of freedom not yet numbered as free, triangle by triangle."""
     def set_solver(self) -> None:
-        """Builds the sparse system for the current numbering, with a zero matrix; keeps rhs and solution."""
+        """Builds the sparse system of the current numbering with zero matrix and rhs; keeps the solution."""
     def tot_dofs(self) -> list[int]:
         """[free count including interior ones, next constrained number (−1 minus the constrained count)]."""
     def embed_bcond(
@@ -118,9 +118,9 @@ class Nexus:
     def set_consts(self, consts: Sequence[_Real]) -> None:
         """Sets the material constants [c0, c1, c2]; well posed for c1 > c0 > 0 and c2 > 0."""
     def set_force(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:
-        """Binds force nodes[0] to group and moves the listed triangles into it; group 0 holds all others."""
+        """Binds force nodes[0] to group and moves the listed triangles into it; group 0 holds the rest."""
     def set_moment(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:
-        """Binds moment (nodes[0], nodes[1]) to group and moves the listed triangles into it; group 0 holds all others."""
+        """Binds moment (nodes[0], nodes[1]) to group and moves the listed triangles into it; group 0 holds the rest."""
     def assemble(self) -> None:
         """Adds every triangle's condensed system into the sparse system (a second call adds again)."""
     def solve(self, tol: _Real, solver: str) -> None:

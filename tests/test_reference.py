@@ -88,7 +88,8 @@ def test_stub_parameters_are_the_ones_the_module_asks_for(cls, name):
         call(*args)
     if params:
         word = "argument" if len(params) == 1 else "arguments"
-        assert str(info.value) == f"{cls}.{name}() missing {len(params)} required positional {word}: {quoted_names(params)}"
+        missing = f"missing {len(params)} required positional {word}: {quoted_names(params)}"
+        assert str(info.value) == f"{cls}.{name}() {missing}"
     else:
         assert str(info.value) == f"{cls}.{name}() takes no arguments (1 given)"
 
@@ -205,7 +206,7 @@ def test_documented_examples_type_check_and_misuses_do_not(stub_dir, tmp_path):
         [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull, "--no-error-summary",
          "reference_blocks.py", str(ROOT / "examples" / "lshape.py"), "misuses.py"],
         cwd=tmp_path, env=mypy_env(stub_dir), capture_output=True, text=True, timeout=300)
-    errors = {line.split(":")[0] + ":" + line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line}
+    errors = {":".join(line.split(":")[:2]) for line in result.stdout.splitlines() if ": error:" in line}
     marked = {f"misuses.py:{i}" for i, line in enumerate(MISUSES.splitlines(), 1) if line.endswith("# E")}
     assert errors == marked, result.stdout
 
@@ -228,7 +229,8 @@ def slug(heading):
     return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
 
 
-@pytest.mark.parametrize("path, target", [(REFERENCE, "#"), (README, "docs/reference.md#")], ids=["reference", "readme"])
+@pytest.mark.parametrize("path, target", [(REFERENCE, "#"), (README, "docs/reference.md#")],
+                         ids=["reference", "readme"])
 def test_links_into_the_reference_name_its_headings(path, target):
     anchors = {slug(h) for h in re.findall(r"^#+ (.*)$", REFERENCE.read_text(), re.M)}
     links = re.findall(r"\]\(" + re.escape(target) + r"([^)]+)\)", path.read_text())
@@ -268,7 +270,8 @@ def road(skip=(), power=2):
     bvers, bedges = SQUARE_BOUNDARY
     steps = [
         ("set_boundary", lambda: model.set_boundary(bvers, bedges)), ("set_dofs", model.set_dofs),
-        ("set_solver", model.set_solver), ("embed_bcond", lambda: model.embed_bcond(sorted(bvers), sorted(bedges), a, [u])),
+        ("set_solver", model.set_solver),
+        ("embed_bcond", lambda: model.embed_bcond(sorted(bvers), sorted(bedges), a, [u])),
         ("set_consts", lambda: model.set_consts([1.0, 3.0, 0.5])),
         ("set_moment", lambda: model.set_moment(0, set(), a, [a.mul_f64(y, 2.0), a.mul_f64(x, 2.0)])),
         ("assemble", model.assemble), ("solve", lambda: model.solve(1e-10, "pcg")), ("set_vals", model.set_vals),
@@ -317,7 +320,7 @@ FAILURES = [
                  None, "no entry found for key", id="missing-edge"),
     pytest.param(NO_ENTRY, lambda: Nexus(TRI[0], TRI[1], [((1, 2, 0), 1)]).set_dofs(),
                  None, "no entry found for key", id="unsorted-cell"),
-    pytest.param(NO_ENTRY, lambda: (Nexus(*TRI).set_boundary(set(), {(1, 0)}), Nexus(*TRI).embed_bcond([], [(1, 0)], Arena(), [0])),
+    pytest.param(NO_ENTRY, lambda: Nexus(*TRI).embed_bcond([], [(1, 0)], Arena(), [0]),
                  None, "no entry found for key", id="reversed-key-in-embed"),
     pytest.param(("fatal", "edge power differs from element power!"), lambda: two_powers_sharing_an_edge(2),
                  None, "edge power differs from element power!", id="shared-edge-of-the-lower-power"),
@@ -431,8 +434,8 @@ def test_generator_triangles_need_the_mesh_rules():
 @pytest.mark.parametrize("power", [1, 2, 3])
 def test_lshape_example_reaches_the_theoretical_rates(power):
     """Run as a user runs it; the last rates of u and σ are p + 1 and p."""
-    result = subprocess.run([sys.executable, str(ROOT / "examples" / "lshape.py"), "--power", str(power), "--levels", "4"],
-                            capture_output=True, text=True, timeout=300, check=True)
+    command = [sys.executable, str(ROOT / "examples" / "lshape.py"), "--power", str(power), "--levels", "4"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300, check=True)
     lines = result.stdout.splitlines()
     assert lines[0] == f"power {power}" and len(lines) == 2 + 4
     last = lines[-1].split()
