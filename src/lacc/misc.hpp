@@ -61,22 +61,24 @@ public:
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) s_ = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), s_);
         if (i == n) return;
-        alignas(32) double s[4];
-        _mm256_store_pd(s, s_);
+        // The tail meets s0 and s1 only; kept in registers, as a round trip through memory would
+        // stall on store forwarding.
+        __m128d low = _mm256_castpd256_pd128(s_);
         if (n - i >= 2) {
-            s[0] = std::fma(x[i], y[i], s[0]);
-            s[1] = std::fma(x[i + 1], y[i + 1], s[1]);
+            low = _mm_fmadd_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i), low);
             i += 2;
         }
-        if (i < n) s[0] = s[0] + x[i] * y[i];
-        s_ = _mm256_load_pd(s);
+        if (i < n) low = _mm_add_sd(low, _mm_mul_sd(_mm_load_sd(x + i), _mm_load_sd(y + i)));
+        s_ = _mm256_insertf128_pd(s_, low, 0);
     }
 
     // ((s0 + s1) + s2) + s3.
     double total() const {
-        alignas(32) double s[4];
-        _mm256_store_pd(s, s_);
-        return ((s[0] + s[1]) + s[2]) + s[3];
+        const __m128d low = _mm256_castpd256_pd128(s_), high = _mm256_extractf128_pd(s_, 1);
+        __m128d t = _mm_add_sd(low, _mm_unpackhi_pd(low, low));
+        t = _mm_add_sd(t, high);
+        t = _mm_add_sd(t, _mm_unpackhi_pd(high, high));
+        return _mm_cvtsd_f64(t);
     }
 
 private:
@@ -85,6 +87,16 @@ private:
 
 // Sum of x[i]·y[i] by the reduction rule above.
 inline double vec_dot(const double* x, const double* y, std::size_t n) {
+    // Pieces shorter than a group, the usual segments of sparse rows at low powers, without the lane
+    // bookkeeping: s0 (and s1) hold at most a pair and a single element, and the zero partial sums
+    // are added as the rule adds them, once past the point where the sum can no longer be −0.0.
+    switch (n) {
+        case 0: return 0.0;
+        case 1: return 0.0 + x[0] * y[0];
+        case 2: return (std::fma(x[0], y[0], 0.0) + std::fma(x[1], y[1], 0.0)) + 0.0;
+        case 3: return ((std::fma(x[0], y[0], 0.0) + x[2] * y[2]) + std::fma(x[1], y[1], 0.0)) + 0.0;
+        default: break;
+    }
     DotSum sum;
     sum.add(x, y, n);
     return sum.total();
