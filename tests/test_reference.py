@@ -476,12 +476,12 @@ def test_lshape_reproduces_polynomials_of_its_power(power):
     assert model.energy() == pytest.approx(0.5 * (consts[1] - consts[0]) * grad_sq, rel=1e-10, abs=1e-12)
 
 
-def test_pieces_sharing_only_a_vertex_may_have_different_powers():
+def test_meshes_sharing_only_a_vertex_may_have_different_powers():
     """Two triangles meeting at vertex 0, of powers 2 and 3: each reproduces a quadratic."""
     pts = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (-1.0, 0.0), (0.0, -1.0)]
-    pieces = [((0, 1, 2), 2), ((0, 3, 4), 3)]
-    edges = {e: (p, set()) for (a, b, c), p in pieces for e in [(a, b), (a, c), (b, c)]}
-    model = Nexus(pts, edges, pieces)
+    cells = [((0, 1, 2), 2), ((0, 3, 4), 3)]
+    edges = {e: (p, set()) for (a, b, c), p in cells for e in [(a, b), (a, c), (b, c)]}
+    model = Nexus(pts, edges, cells)
     bedges = set(edges)
     fields = polynomial_fields({(2, 0): 1.0, (1, 1): -2.0, (0, 1): 0.5}, (1.0, 3.0, 0.5))
     lshape.solve(model, (set(range(5)), bedges), fields, (1.0, 3.0, 0.5), tol=1e-13)
