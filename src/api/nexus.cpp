@@ -194,6 +194,10 @@ std::string to_solver_name(PyObject* o) {
     return std::string(data, std::size_t(size));
 }
 
+// Asked by the solver between its steps: runs the handlers of pending signals, so Ctrl-C sets
+// KeyboardInterrupt and stops the solve. Away from the main thread it never stops anything.
+bool signal_raised(void*) { return PyErr_CheckSignals() < 0; }
+
 PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<2> params{"Nexus", "solve", {"tol", "solver"}};
     SolveReport report;
@@ -203,7 +207,9 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         const auto argv = py::match(params, args, nargs, kwnames);
         tol = convert_arg("tol", [&] { return py::to_f64(argv[0]); });
         name = convert_arg("solver", [&] { return to_solver_name(argv[1]); });
-        report = quandel::solve(model.system, tol, std::string_view(name));
+        report = quandel::solve(model.system, tol, std::string_view(name), {signal_raised, nullptr});
+        // The handler's exception leaves `solution` at the last iterate and the model usable.
+        if (report.interrupted) throw py::PyError{};
         return none();
     });
     // The warning runs Python code (filters may turn it into an error), so it comes after the borrow.

@@ -335,12 +335,26 @@ namespace {
 
 using Vec = std::vector<double>;
 
-// What the three solvers share: products with A, the stop test, the residual refresh and the report.
+// Values streamed between two interrupt checks: a few milliseconds of work, so a check costs
+// nothing next to the steps and a pending interrupt is noticed promptly.
+constexpr std::size_t interrupt_work = std::size_t(1) << 22;
+
+// What a stop test did to r: nothing, replaced it by b − A·x without meeting tol, or met tol.
+enum class Stop { go_on, replaced, confirmed };
+
+// Whether a direction's product with a replaced residual is off its recurrence value rho by more
+// than a tenth of rho. The mismatch is carried unchanged by later steps, and once it exceeds −rho/2
+// every step increases the error; a NaN counts as a mismatch.
+bool mismatched(double delta, double rho) { return !(std::abs(delta) <= 0.1 * std::abs(rho)); }
+
+// What the three solvers share: products with A, the stop test, the residual refresh, the
+// interrupt check and the report.
 class Krylov {
 public:
-    Krylov(EqnSystem& system, double tol)
+    Krylov(EqnSystem& system, double tol, InterruptCheck interrupt)
         : system_(system), plan_(plan_spmv(system)), b_(system.rhs), x_(system.solution), eps_(tol * tol),
-          period_(refresh_period(b_.size())) {}
+          period_(refresh_period(b_.size())), interrupt_(interrupt),
+          step_work_(system.values.size() + 4 * b_.size() + 1) {}
 
     std::size_t n() const { return b_.size(); }
     std::span<double> x() const { return x_; }
@@ -353,34 +367,50 @@ public:
         par_sub(r, scratch);
     }
 
+    // Before each step: whether the interrupt check, asked once per `interrupt_work` values, wants
+    // the solve to stop.
+    bool interrupted() {
+        if (interrupt_.pending == nullptr) return false;
+        work_ += step_work_;
+        if (work_ < interrupt_work) return false;
+        work_ = 0;
+        report_.interrupted = interrupt_.pending(interrupt_.context);
+        return report_.interrupted;
+    }
+
     // The stop test: a small test value is confirmed on the true residual, which replaces r; the
-    // solver's scalars and directions are left as they are.
-    bool converged(double test_value, std::span<double> r, std::span<double> scratch) {
-        if (!small(test_value)) return false;
+    // solver's scalars and directions are left for the solver to check against the new r.
+    Stop stop_test(double test_value, std::span<double> r, std::span<double> scratch) {
+        if (!small(test_value)) return Stop::go_on;
         true_residual(r, scratch);
         const double rr = par_norm_sq(r);
-        if (!small(rr)) return false;
+        if (!small(rr)) return Stop::replaced;
         report_.converged = true;
         report_.residual = std::sqrt(rr);
-        return true;
+        return Stop::confirmed;
     }
 
     // After step i moved x by alpha·(direction): r −= alpha·v, or r = b − A·x on every period-th
-    // step, which keeps the recurrence from drifting away from the true residual.
-    void update_residual(std::size_t i, std::span<double> r, double alpha, std::span<const double> v,
+    // step, which keeps the recurrence from drifting away from the true residual. True when r was
+    // recomputed.
+    bool update_residual(std::size_t i, std::span<double> r, double alpha, std::span<const double> v,
                          std::span<double> scratch) {
         report_.iterations = i + 1;
         if (i % period_ != 0) {
             par_sub_scaled(r, alpha, v);
-            return;
+            return false;
         }
         true_residual(r, scratch);
         ++report_.refreshes;
+        return true;
     }
 
-    // The report; a solve that ended without a confirmed stop test measures its final residual.
+    void restarted() { ++report_.restarts; }
+
+    // The report; a solve that ended without a confirmed stop test measures its final residual,
+    // unless it was interrupted, which leaves as soon as it can.
     SolveReport finish(std::span<double> r, std::span<double> scratch) {
-        if (!report_.converged) {
+        if (!report_.converged && !report_.interrupted) {
             true_residual(r, scratch);
             const double rr = par_norm_sq(r);
             report_.converged = small(rr);
@@ -400,6 +430,8 @@ private:
     std::span<double> x_;
     double eps_;
     std::size_t period_;
+    InterruptCheck interrupt_;
+    std::size_t step_work_, work_ = 0;
     SolveReport report_;
 };
 
@@ -407,37 +439,58 @@ private:
 // taking the step would only spoil x.
 bool breakdown(double scalar) { return !std::isfinite(scalar); }
 
-// Conjugate gradients, plain or preconditioned by the inverse diagonal m. The test value is r·z with
-// z = m ⊙ r, or z = r (r·r gives the bits of ‖r‖², the same kernel).
+// Conjugate gradients, plain or preconditioned by the inverse diagonal m, with z = m ⊙ r or z = r
+// (r·r gives the bits of ‖r‖², the same kernel). Invariant: p·r = rho = r·z.
 template <bool jacobi>
-SolveReport solve_cg(EqnSystem& system, double tol) {
-    Krylov k(system, tol);
+SolveReport solve_cg(EqnSystem& system, double tol, InterruptCheck interrupt) {
+    Krylov k(system, tol, interrupt);
     const std::size_t n = k.n();
     // q holds A·p, serves as the scratch for A·x and, preconditioned, holds z.
     Vec r(n), p(n), q(n), m(jacobi ? n : 0);
     k.true_residual(r, q);
-    if constexpr (jacobi) {
-        inv_diagonal(system, m);
-        par_mul(p, r, m);
-    } else {
-        par_copy(p, r);
-    }
-    double rho = par_dot(r, p);
+    if constexpr (jacobi) inv_diagonal(system, m);
+    // p = z; returns rho = r·z.
+    auto restart = [&] {
+        if constexpr (jacobi) par_mul(p, r, m);
+        else par_copy(p, r);
+        return par_dot(r, p);
+    };
+    double rho = restart();
+    // The test value is rho, for "pcg" until a confirmation fails: r·z can lie far below ‖r‖², and
+    // the test would then fire, and replace r, on every step. From then on it is ‖r‖².
+    bool test_norm = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (k.converged(rho, r, q)) break;
+        if (k.interrupted()) break;
+        const Stop stop = k.stop_test(jacobi && test_norm ? par_norm_sq(r) : rho, r, q);
+        if (stop == Stop::confirmed) break;
+        if (stop == Stop::replaced) {
+            test_norm = true;
+            if (mismatched(par_dot(p, r) - rho, rho)) {
+                rho = restart();
+                k.restarted();
+            }
+        }
         k.apply(p, q);
         const double alpha = rho / par_dot(p, q);
         if (breakdown(alpha)) break;
         par_add_scaled(k.x(), alpha, p);
-        k.update_residual(i, r, alpha, q, q);
+        const bool refreshed = k.update_residual(i, r, alpha, q, q);
+        // The old direction against the recomputed r: zero (up to the carried mismatch) for the
+        // recurrence's r.
+        const double drift = refreshed ? par_dot(p, r) : 0.0;
         std::span<const double> z = r;
         if constexpr (jacobi) {
             par_mul(q, m, r);
             z = q;
         }
         const double rho_next = par_dot(r, z);
-        const double beta = rho_next / rho;
+        double beta = rho_next / rho;
         if (breakdown(beta)) break;
+        // The new direction's mismatch p·r − rho_next is beta·drift; a large one restarts p at z.
+        if (refreshed && mismatched(beta * drift, rho_next)) {
+            beta = 0.0;
+            k.restarted();
+        }
         par_scale_add(p, beta, z);
         rho = rho_next;
     }
@@ -445,24 +498,41 @@ SolveReport solve_cg(EqnSystem& system, double tol) {
 }
 
 // Conjugate residuals: c = A·r, and d = A·p kept by recurrence instead of a second product.
-SolveReport solve_cr(EqnSystem& system, double tol) {
-    Krylov k(system, tol);
+// Invariant: d·r = rho = r·c.
+SolveReport solve_cr(EqnSystem& system, double tol, InterruptCheck interrupt) {
+    Krylov k(system, tol, interrupt);
     const std::size_t n = k.n();
     Vec r(n), p(n), c(n), d(n);
     k.true_residual(r, c);
-    par_copy(p, r);
-    k.apply(r, c);
-    par_copy(d, c);
+    auto restart = [&] {
+        par_copy(p, r);
+        k.apply(r, c);
+        par_copy(d, c);
+    };
+    restart();
     for (std::size_t i = 0; i < n; ++i) {
-        const double rho = par_dot(r, c);
-        if (k.converged(par_norm_sq(r), r, c)) break;
+        if (k.interrupted()) break;
+        double rho = par_dot(r, c);
+        const Stop stop = k.stop_test(par_norm_sq(r), r, c);
+        if (stop == Stop::confirmed) break;
+        if (stop == Stop::replaced && mismatched(par_dot(d, r) - rho, rho)) {
+            restart();
+            rho = par_dot(r, c);
+            k.restarted();
+        }
         const double alpha = rho / par_norm_sq(d);
         if (breakdown(alpha)) break;
         par_add_scaled(k.x(), alpha, p);
-        k.update_residual(i, r, alpha, d, c);
+        const bool refreshed = k.update_residual(i, r, alpha, d, c);
+        const double drift = refreshed ? par_dot(d, r) : 0.0;
         k.apply(r, c);
-        const double beta = (1.0 / rho) * par_dot(r, c);
+        const double rho_next = par_dot(r, c);
+        double beta = (1.0 / rho) * rho_next;
         if (breakdown(beta)) break;
+        if (refreshed && mismatched(beta * drift, rho_next)) {
+            beta = 0.0;
+            k.restarted();
+        }
         par_scale_add(p, beta, r);
         par_scale_add(d, beta, c);
     }
@@ -471,23 +541,23 @@ SolveReport solve_cr(EqnSystem& system, double tol) {
 
 }  // namespace
 
-SolveReport solve(EqnSystem& system, double tol, SolverKind kind) {
+SolveReport solve(EqnSystem& system, double tol, SolverKind kind, InterruptCheck interrupt) {
     const std::size_t n = system.rhs.size();
     QUANDEL_ASSERT(system.solution.size() == n && system.rows == n && system.cols == n &&
                    (n == 0 || system.row_ptr.size() == n + 1));
     if (n == 0) return {.converged = true};
     switch (kind) {
-        case SolverKind::cg: return solve_cg<false>(system, tol);
-        case SolverKind::pcg: return solve_cg<true>(system, tol);
-        case SolverKind::cr: return solve_cr(system, tol);
+        case SolverKind::cg: return solve_cg<false>(system, tol, interrupt);
+        case SolverKind::pcg: return solve_cg<true>(system, tol, interrupt);
+        case SolverKind::cr: return solve_cr(system, tol, interrupt);
     }
     return {};
 }
 
-SolveReport solve(EqnSystem& system, double tol, std::string_view solver) {
+SolveReport solve(EqnSystem& system, double tol, std::string_view solver, InterruptCheck interrupt) {
     const std::optional<SolverKind> kind = solver_kind(solver);
     if (!kind) fatal("undefined solver!");
-    return solve(system, tol, *kind);
+    return solve(system, tol, *kind, interrupt);
 }
 
 }  // namespace quandel

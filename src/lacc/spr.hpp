@@ -108,20 +108,35 @@ std::optional<SolverKind> solver_kind(std::string_view name);
 
 struct SolveReport {
     bool converged = false;      // ‖b − A·x‖² < tol² (or exactly 0) for the final x
+    bool interrupted = false;    // the interrupt check asked to stop; x is the last iterate
     std::size_t iterations = 0;  // steps that updated x
-    double residual = 0.0;       // ‖b − A·x‖ for the final x
+    double residual = 0.0;       // ‖b − A·x‖ for the final x (not measured after an interrupt)
     std::size_t refreshes = 0;   // steps that recomputed the residual as b − A·x
+    std::size_t restarts = 0;    // directions restarted from a replaced residual
 };
 
 // The residual is recomputed as b − A·x every `refresh_period(n)` steps: √n rounded half away from zero.
 std::size_t refresh_period(std::size_t n);
 
+// Asked on the calling thread between steps, at most about once per few million values streamed;
+// returning true stops the solve with x at the last iterate. It must not throw.
+struct InterruptCheck {
+    bool (*pending)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // Solves system.values · x = system.rhs from x = system.solution, in place, with at most n steps.
 // A step whose scalar would be infinite or NaN (breakdown) is not taken: x keeps the last iterate
 // and the report says whether the tolerance was met.
-SolveReport solve(EqnSystem& system, double tol, SolverKind kind);
+//
+// Replacing the recurrence residual r by b − A·x (the periodic refresh, or a stop test whose
+// confirmation fails) leaves the direction built for the old r. When the direction's mismatch with
+// the new r is large, the direction restarts from r, so that a tolerance below the attainable
+// accuracy ends in stagnation near the best residual instead of divergence. A solve that never
+// meets a large mismatch takes exactly the steps of the plain recurrences.
+SolveReport solve(EqnSystem& system, double tol, SolverKind kind, InterruptCheck interrupt = {});
 // The same by name; any other name is the fatal condition "undefined solver!", before anything is
 // read or written.
-SolveReport solve(EqnSystem& system, double tol, std::string_view solver);
+SolveReport solve(EqnSystem& system, double tol, std::string_view solver, InterruptCheck interrupt = {});
 
 }  // namespace quandel

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "lacc/fatal.hpp"
 #include "lacc/spr.hpp"
 #include "numerics_testing.hpp"
+#include "solver_fixtures.hpp"
 
 using namespace quandel;
 using test_support::expect_fatal;
@@ -90,6 +92,15 @@ Vec product(const EqnSystem& s, const Vec& x) {
     return y;
 }
 
+// Sets b = A·u for u_i = f(i), so that u is the exact solution; returns u.
+template <class F>
+Vec with_solution(EqnSystem& s, F&& f) {
+    Vec u(s.rows);
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = f(double(i));
+    s.rhs = product(s, u);
+    return u;
+}
+
 double residual_norm(const EqnSystem& s) {
     const Vec ax = product(s, s.solution);
     double sum = 0.0;
@@ -125,9 +136,7 @@ TEST_P(Solvers, LaplacianReproducesTheStraightLine) {
 TEST_P(Solvers, RandomBandedSystemReachesTheTolerance) {
     const int n = 300;
     EqnSystem s = banded(n, 6, 42);
-    Vec want(n);
-    for (int i = 0; i < n; ++i) want[i] = std::cos(0.1 * i);
-    s.rhs = product(s, want);
+    const Vec want = with_solution(s, [](double i) { return std::cos(0.1 * i); });
     // Start away from zero: "cr" and the others begin their directions at r0 = b − A·x0.
     for (int i = 0; i < n; ++i) s.solution[i] = 0.25 * std::sin(double(i));
     const SolveReport report = solve(s, 1e-10, GetParam());
@@ -267,4 +276,171 @@ TEST(Solvers, AllThreeAgree) {
         if (first.empty()) first = s.solution;
         else EXPECT_LT(max_error(s.solution, first), 1e-9) << name_of(kind);
     }
+}
+
+// ---- What tells the three algorithms apart ---------------------------------------------------
+
+namespace {
+
+// A diagonal system with the given entries and b = 1.
+EqnSystem diagonal(const Vec& entries) {
+    Assembly a;
+    a.free_count = std::int32_t(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) a.add({{std::int32_t(i), 1}}, {entries[i]}, {1.0});
+    return a.system();
+}
+
+}  // namespace
+
+TEST(Solvers, DiagonalSystemTakesOneStepPerDistinctEntryUnlessPreconditioned) {
+    // Krylov methods end after as many steps as the matrix has distinct eigenvalues that b excites;
+    // the Jacobi preconditioner turns a diagonal matrix into I, one step. The entries are powers of
+    // two, so pcg's single step is exact.
+    struct Case {
+        Vec entries;
+        std::size_t distinct;
+    };
+    const Case cases[] = {{{4.0, 4.0, 4.0}, 1},
+                          {{2.0, 8.0, 2.0, 8.0, 8.0}, 2},
+                          {{1.0, 2.0, 4.0, 8.0, 1.0, 2.0, 4.0, 8.0}, 4},
+                          {{0.5, 1.0, 2.0, 4.0, 8.0, 0.5}, 5}};
+    for (const Case& c : cases) {
+        for (const SolverKind kind : kinds) {
+            SCOPED_TRACE(testing::Message() << name_of(kind) << ", " << c.entries.size() << " entries");
+            EqnSystem s = diagonal(c.entries);
+            const SolveReport report = solve(s, 1e-12, kind);
+            EXPECT_TRUE(report.converged);
+            EXPECT_EQ(report.iterations, kind == SolverKind::pcg ? 1u : c.distinct);
+            for (std::size_t i = 0; i < c.entries.size(); ++i) EXPECT_NEAR(s.solution[i], 1.0 / c.entries[i], 1e-13);
+            if (kind == SolverKind::pcg) {
+                for (std::size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(s.solution[i], 1.0 / c.entries[i]);
+            }
+        }
+    }
+}
+
+TEST(Solvers, FirstStepFollowsEachRecurrence) {
+    // From x0 = 0, r0 = b, the first iterate is x1 = alpha·p0 with
+    //   cg:  p0 = r0,      alpha = r0·r0 / (r0·A r0)
+    //   pcg: p0 = D⁻¹ r0,  alpha = r0·p0 / (p0·A p0)
+    //   cr:  p0 = r0,      alpha = r0·A r0 / (A r0·A r0).
+    // A tolerance just above ‖b − A x1‖ ends each solve after that one step (the first step
+    // recomputes r, so the next stop test confirms at once).
+    const long double A[3][3] = {{4, 1, 0}, {1, 3, 1}, {0, 1, 2}};
+    const long double b[3] = {1, 2, 3};
+    Assembly asm3;
+    asm3.free_count = 3;
+    asm3.add({{0, 3}}, {4, 1, 0, 1, 3, 1, 0, 1, 2}, {1, 2, 3});
+    auto mul = [&](const long double* v, long double* out) {
+        for (int i = 0; i < 3; ++i) out[i] = A[i][0] * v[0] + A[i][1] * v[1] + A[i][2] * v[2];
+    };
+    auto dot = [](const long double* u, const long double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    long double first[3][3] = {};  // x1 per solver
+    for (const SolverKind kind : kinds) {
+        SCOPED_TRACE(name_of(kind));
+        long double p[3], ap[3], ab[3];
+        mul(b, ab);
+        for (int i = 0; i < 3; ++i) p[i] = kind == SolverKind::pcg ? b[i] / A[i][i] : b[i];
+        mul(p, ap);
+        const long double alpha = kind == SolverKind::cg    ? dot(b, b) / dot(b, ab)
+                                  : kind == SolverKind::pcg ? dot(b, p) / dot(p, ap)
+                                                            : dot(b, ab) / dot(ab, ab);
+        long double* x1 = first[int(kind)];
+        long double r1[3];
+        for (int i = 0; i < 3; ++i) x1[i] = alpha * p[i];
+        mul(x1, r1);
+        for (int i = 0; i < 3; ++i) r1[i] = b[i] - r1[i];
+        const double tol = double(std::sqrt(dot(r1, r1)) * 1.000001L);
+        ASSERT_LT(tol, std::sqrt(14.0));  // ‖r0‖ = ‖b‖: the first test does not stop
+        EqnSystem s = asm3.system();
+        const SolveReport report = solve(s, tol, kind);
+        EXPECT_TRUE(report.converged);
+        EXPECT_EQ(report.iterations, 1u);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(s.solution[i], double(x1[i]), 1e-15);
+    }
+    // The three first iterates differ, so the test tells the solvers apart.
+    for (int u = 0; u < 3; ++u)
+        for (int v = u + 1; v < 3; ++v)
+            EXPECT_GT(std::abs(first[u][0] - first[v][0]) + std::abs(first[u][1] - first[v][1]), 1e-3L) << u << v;
+}
+
+// ---- Tolerances below the attainable accuracy -------------------------------------------------
+
+TEST(Solvers, UnattainableToleranceStagnatesNearTheBestResidual) {
+    // A real model (power 3, 8 x 8 grid, non-zero boundary data and loads) asked for tol = 0 or
+    // 1e-15, below what round-off allows: every call runs its n steps, warns through the report,
+    // and ends near the best residual and near the converged solution, however often it is repeated.
+    const Nexus model = fixtures::assembled_square(8, 3);
+    for (const SolverKind kind : kinds) {
+        EqnSystem ref = model.system;
+        for (int call = 0; call < 5 && !solve(ref, 1e-9, kind).converged; ++call) {
+        }
+        const double scale = max_error(ref.solution, Vec(ref.solution.size(), 0.0));
+        for (const double tol : {0.0, 1e-15}) {
+            SCOPED_TRACE(testing::Message() << name_of(kind) << ", tol " << tol);
+            EqnSystem s = model.system;
+            double best = std::numeric_limits<double>::infinity();
+            std::vector<double> finals;
+            std::size_t restarts = 0;
+            for (int call = 0; call < 3; ++call) {
+                const SolveReport report = solve(s, tol, kind);
+                EXPECT_FALSE(report.converged);
+                EXPECT_EQ(report.iterations, s.rows);
+                EXPECT_NEAR(report.residual, residual_norm(s), 1e-3 * report.residual);
+                best = std::min(best, report.residual);
+                finals.push_back(report.residual);
+                restarts += report.restarts;
+                // Within round-off of the converged solution: the reference met 1e-9.
+                EXPECT_LT(max_error(s.solution, ref.solution), 1e-8 * scale) << "call " << call;
+            }
+            // The residual round-off allows here is about 1e-13; no call drifts away from the best.
+            EXPECT_LT(best, 1e-12);
+            for (const double r : finals) EXPECT_LT(r, 4 * best);
+            // The periodic refresh (tol 0) and the failed confirmations (1e-15) meet mismatched
+            // directions, which restart.
+            EXPECT_GT(restarts, 0u);
+        }
+    }
+}
+
+// ---- Interrupts ---------------------------------------------------------------------------------
+
+namespace {
+
+// Counts its calls and asks to stop from call `stop_at` on (never when 0).
+struct CountingCheck {
+    int calls = 0, stop_at = 0;
+    static bool pending(void* self) {
+        auto& c = *static_cast<CountingCheck*>(self);
+        return ++c.calls == c.stop_at;
+    }
+    InterruptCheck hook() { return {pending, this}; }
+};
+
+}  // namespace
+
+TEST_P(Solvers, InterruptStopsAtTheLastIterateAndTheSystemStaysUsable) {
+    // tol = 0 would run all n steps; the check runs between steps, every few million values.
+    const int n = 20000;
+    EqnSystem s = banded(n, 4, 11);
+    const Vec want = with_solution(s, [](double i) { return std::sin(0.01 * i); });
+    CountingCheck check{.stop_at = 3};
+    const SolveReport report = solve(s, 0.0, GetParam(), check.hook());
+    EXPECT_TRUE(report.interrupted);
+    EXPECT_FALSE(report.converged);
+    EXPECT_EQ(check.calls, 3);
+    EXPECT_GT(report.iterations, 2u);  // at least a step between two checks
+    EXPECT_LT(report.iterations, std::size_t(n) / 10);
+    EXPECT_LT(residual_norm(s), 1e-3 * std::sqrt(std::inner_product(s.rhs.begin(), s.rhs.end(), s.rhs.begin(), 0.0)));
+
+    // The next solve continues from that iterate, and a check that never fires changes nothing.
+    EqnSystem plain = s;
+    CountingCheck never;
+    const SolveReport resumed = solve(s, 1e-10, GetParam(), never.hook());
+    const SolveReport unchecked = solve(plain, 1e-10, GetParam());
+    EXPECT_TRUE(resumed.converged);
+    EXPECT_FALSE(resumed.interrupted);
+    EXPECT_EQ(resumed.iterations, unchecked.iterations);
+    test_support::expect_same_bits(s.solution, plain.solution, std::size_t(n));
+    EXPECT_LT(max_error(s.solution, want), 1e-8);
 }
