@@ -9,26 +9,13 @@
 #include "elems/assemble.hpp"
 #include "elems/nexus.hpp"
 #include "elems/vals.hpp"
-#include "model_fixtures.hpp"
+#include "solver_fixtures.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
 
 using namespace quandel;
 
 namespace {
-
-// The unit-square grid, with its boundary vertices and the edges between two of them on one side.
-Nexus unit_square(std::int32_t n, std::int32_t power, std::vector<std::int32_t>& bvers, std::vector<EdgeKey>& bedges) {
-    const fixtures::MeshInput mesh = fixtures::grid(n, power);
-    const auto on_side = [](double c) { return c == 0.0 || c == 1.0; };
-    for (std::size_t v = 0; v < mesh.pts.size(); ++v)
-        if (on_side(mesh.pts[v][0]) || on_side(mesh.pts[v][1])) bvers.push_back(std::int32_t(v));
-    for (const EdgeInput& e : mesh.edges) {
-        const Point a = mesh.pts[std::size_t(e.key.key0)], b = mesh.pts[std::size_t(e.key.key1)];
-        if ((a[0] == b[0] && on_side(a[0])) || (a[1] == b[1] && on_side(a[1]))) bedges.push_back(e.key);
-    }
-    return mesh.build();
-}
 
 template <class F>
 double seconds(F&& f) {
@@ -47,7 +34,7 @@ int main() {
         const auto n = std::int32_t(std::lround(std::sqrt(1e5 / (6.0 * power - 2.0))));
         std::vector<std::int32_t> bvers;
         std::vector<EdgeKey> bedges;
-        Nexus model = unit_square(n, power, bvers, bedges);
+        Nexus model = fixtures::unit_square(n, power, bvers, bedges);
         model.set_boundary(bvers, bedges);
         model.set_dofs();
         model.set_consts(1.0, 3.0, 0.5);
