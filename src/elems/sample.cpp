@@ -111,7 +111,9 @@ std::vector<Triple> sample_triangles(std::span<const double> xs, std::span<const
         if (abc[0] > abc[1]) std::swap(abc[0], abc[1]);
         check_index(n, abc[2]);
         const PlanePoint pa = points[abc[0]], pb = points[abc[1]], pc = points[abc[2]];
-        const double area2 = (pb.x - pa.x) * (pc.y - pb.y) - (pb.y - pa.y) * (pc.x - pb.x);
+        // Twice the signed area through the exact-sign predicate: its magnitude stays within a small
+        // factor of the truth even for slivers of thin elements, where the plain products cancel.
+        const double area2 = orient2d(pa, pb, pc);
         if (std::abs(area2) > threshold) kept.push_back(abc);
     }
     std::sort(kept.begin(), kept.end());

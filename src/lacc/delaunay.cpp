@@ -1,8 +1,10 @@
 #include "lacc/delaunay.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "lacc/fatal.hpp"
 
@@ -175,7 +177,8 @@ void sort_by_key(std::vector<Keyed>& list) {
     std::sort(list.begin(), list.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 }
 
-// The point nearest to `from` at a positive finite distance, the lowest id among ties; EMPTY if none.
+// Index of the closest point to `from` that is not a copy of it (distance 0) and not at an overflowed
+// distance; a strict comparison keeps the first of equally close points. EMPTY when nothing qualifies.
 std::uint64_t nearest_point(std::span<const PlanePoint> points, PlanePoint from) {
     std::uint64_t best = EMPTY;
     double best_d2 = std::numeric_limits<double>::infinity();
@@ -189,19 +192,31 @@ std::uint64_t nearest_point(std::span<const PlanePoint> points, PlanePoint from)
     return best;
 }
 
-// The point other than i0, i1 that makes the smallest finite circumcircle with them; EMPTY if none.
+// The point other than i0, i1 that makes the smallest finite circumcircle with them, among the points
+// off their line under the exact orientation sign, so the seed triangle never has zero area; the
+// lowest id among ties. Where every circumradius of such a point overflows, the one farthest from
+// the line (largest orientation value) serves instead. EMPTY when all points lie on the line.
 std::uint64_t smallest_circle_point(std::span<const PlanePoint> points, std::uint64_t i0, std::uint64_t i1) {
     std::uint64_t best = EMPTY;
     double best_r2 = std::numeric_limits<double>::infinity();
+    std::uint64_t widest = EMPTY;
+    double widest_turn = 0.0;
     for (std::uint64_t i = 0; i < points.size(); ++i) {
         if (i == i0 || i == i1) continue;
         const double r2 = circumradius2(points[i0], points[i1], points[i]);
+        const bool maybe_better = r2 < best_r2 || best == EMPTY;
+        if (!maybe_better) continue;
+        const double turn = std::abs(orient2d(points[i0], points[i1], points[i]));
+        if (!(turn > 0.0)) continue;
         if (r2 < best_r2) {
             best = i;
             best_r2 = r2;
+        } else if (turn > widest_turn) {
+            widest = i;
+            widest_turn = turn;
         }
     }
-    return best;
+    return best != EMPTY ? best : widest;
 }
 
 // Without a seed triangle (fewer than three distinct points, or all on one line): no triangles, and
@@ -256,8 +271,10 @@ double orient2d(PlanePoint a, PlanePoint b, PlanePoint c) {
     return orient2d_adapt(a, b, c, detsum);
 }
 
-std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::array<double, 4>& f,
-                                        std::span<double> h) {
+namespace {
+
+// The exact sum of two expansions (e non-empty), merged by magnitude, without zero terms.
+std::size_t expansion_sum(std::span<const double> e, std::span<const double> f, std::span<double> h) {
     TermCursor ec{e};
     TermCursor fc{f};
     std::size_t len = 0;
@@ -272,7 +289,7 @@ std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::ar
         return (fn > en) == (fn > -en) ? ec.pop() : fc.pop();
     };
 
-    double q = pop_smaller();
+    double q = fc.more() ? pop_smaller() : ec.pop();
     if (ec.more() && fc.more()) {
         const TwoTerms s = fast_two_sum(pop_smaller(), q);
         q = s.hi;
@@ -292,6 +309,13 @@ std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::ar
     }
     if (q != 0.0 || len == 0) append(q);
     return len;
+}
+
+}  // namespace
+
+std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::array<double, 4>& f,
+                                        std::span<double> h) {
+    return expansion_sum(e, f, h);
 }
 
 namespace {
@@ -318,6 +342,269 @@ PlanePoint circumcenter(PlanePoint p0, PlanePoint p1, PlanePoint p2) {
     return {p0.x + r.x, p0.y + r.y};
 }
 
+namespace {
+
+// An expansion in part of a caller's buffer: at least one term, smallest magnitude first, no zero
+// terms except a lone zero.
+struct Terms {
+    std::span<double> room;
+    std::size_t len = 0;
+
+    std::span<const double> terms() const { return room.first(len); }
+};
+
+// a - b exactly.
+Terms exact_diff(double a, double b, std::span<double> room) {
+    const TwoTerms d = two_diff(a, b);
+    Terms out{room};
+    if (d.lo != 0.0) out.room[out.len++] = d.lo;
+    out.room[out.len++] = d.hi;
+    return out;
+}
+
+// e * b exactly, without zero terms.
+std::size_t scale_expansion(std::span<const double> e, double b, std::span<double> h) {
+    std::size_t len = 0;
+    const auto append = [&](double term) {
+        check_index(h.size(), len);
+        h[len++] = term;
+    };
+    TermCursor ec{e};
+    const TwoTerms first = two_product(ec.pop(), b);
+    double q = first.hi;
+    if (first.lo != 0.0) append(first.lo);
+    while (ec.more()) {
+        const TwoTerms product = two_product(ec.pop(), b);
+        const TwoTerms low = two_sum(q, product.lo);
+        if (low.lo != 0.0) append(low.lo);
+        const TwoTerms high = fast_two_sum(product.hi, low.hi);
+        q = high.hi;
+        if (high.lo != 0.0) append(high.lo);
+    }
+    if (q != 0.0 || len == 0) append(q);
+    return len;
+}
+
+// Scratch for products: the running sum in two halves (ping-pong) and one scaled copy.
+struct ProductScratch {
+    std::span<double> sum_a;
+    std::span<double> sum_b;
+    std::span<double> scaled;
+};
+
+// e * f exactly into out: e scaled by each term of f, the partial products summed.
+Terms multiply(std::span<const double> e, std::span<const double> f, std::span<double> out, ProductScratch s) {
+    std::span<double> acc = s.sum_a;
+    std::span<double> spare = s.sum_b;
+    std::size_t len = scale_expansion(e, f[0], acc);
+    for (std::size_t k = 1; k < f.size(); ++k) {
+        const std::size_t scaled = scale_expansion(e, f[k], s.scaled);
+        len = expansion_sum(acc.first(len), s.scaled.first(scaled), spare);
+        std::swap(acc, spare);
+    }
+    check_index(out.size() + 1, len);
+    std::copy_n(acc.begin(), len, out.begin());
+    return {out, len};
+}
+
+Terms add(const Terms& e, const Terms& f, std::span<double> out) { return {out, expansion_sum(e.terms(), f.terms(), out)}; }
+
+Terms negate(Terms e) {
+    for (std::size_t k = 0; k < e.len; ++k) e.room[k] = -e.room[k];
+    return e;
+}
+
+// The sign of the in-circle determinant of in_circle, from the exact coordinates: the offsets are
+// formed without rounding and every product and sum is kept as an expansion.
+[[gnu::noinline]] bool in_circle_exact(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
+    // Sizes: offsets 2 terms, squares and products of offsets 8, lifts and crosses 16, their
+    // products 512, the total 1536.
+    std::array<double, 2> offset_room[6];
+    const Terms dx = exact_diff(p0.x, p1.x, offset_room[0]), dy = exact_diff(p0.y, p1.y, offset_room[1]);
+    const Terms ex = exact_diff(pr.x, p1.x, offset_room[2]), ey = exact_diff(pr.y, p1.y, offset_room[3]);
+    const Terms fx = exact_diff(pl.x, p1.x, offset_room[4]), fy = exact_diff(pl.y, p1.y, offset_room[5]);
+
+    std::array<double, 512> sum_a, sum_b;
+    std::array<double, 32> scaled;
+    const ProductScratch scratch{sum_a, sum_b, scaled};
+    std::array<double, 8> left, right;
+    std::array<double, 16> lift_room, cross_room;
+    const auto lift = [&](const Terms& x, const Terms& y) {
+        return add(multiply(x.terms(), x.terms(), left, scratch), multiply(y.terms(), y.terms(), right, scratch),
+                   lift_room);
+    };
+    const auto cross = [&](const Terms& ux, const Terms& uy, const Terms& vx, const Terms& vy) {
+        return add(multiply(ux.terms(), vy.terms(), left, scratch),
+                   negate(multiply(uy.terms(), vx.terms(), right, scratch)), cross_room);
+    };
+    // cp (d x e) - bp (d x f) + ap (e x f), the expansion of the plain formula by its lifted column.
+    std::array<double, 512> product;
+    std::array<double, 1536> total_a, total_b;
+    // Lifts and crosses land in rooms of their own, so either may be formed first.
+    const auto lifted_product = [&](const Terms& lifted, std::span<double> out, const Terms& crossed) {
+        return multiply(lifted.terms(), crossed.terms(), out, scratch);
+    };
+    Terms total = lifted_product(lift(fx, fy), total_a, cross(dx, dy, ex, ey));
+    total = add(total, negate(lifted_product(lift(ex, ey), product, cross(dx, dy, fx, fy))), total_b);
+    total = add(total, lifted_product(lift(dx, dy), product, cross(ex, ey, fx, fy)), total_a);
+    return total.room[total.len - 1] < 0.0;  // the largest term carries the sign
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact in-circle sign in integers, for points on a common binary grid (the usual case of exactly
+// cocircular input: integer grids, lattices of plot samples).
+
+// A signed 256-bit integer in two's complement, four 64-bit limbs, lowest first.
+struct Int256 {
+    std::array<std::uint64_t, 4> limb{};
+
+    bool negative() const { return (limb[3] >> 63) != 0; }
+    bool zero() const { return (limb[0] | limb[1] | limb[2] | limb[3]) == 0; }
+};
+
+Int256 add(const Int256& a, const Int256& b) {
+    Int256 out;
+    unsigned __int128 carry = 0;
+    for (int k = 0; k < 4; ++k) {
+        const unsigned __int128 sum = static_cast<unsigned __int128>(a.limb[k]) + b.limb[k] + carry;
+        out.limb[k] = static_cast<std::uint64_t>(sum);
+        carry = sum >> 64;
+    }
+    return out;
+}
+
+Int256 negate(const Int256& a) {
+    Int256 out;
+    for (int k = 0; k < 4; ++k) out.limb[k] = ~a.limb[k];
+    return add(out, Int256{{1, 0, 0, 0}});
+}
+
+// a * b for |a|, |b| < 2^126.
+Int256 multiply(__int128 a, __int128 b) {
+    const bool negative = (a < 0) != (b < 0);
+    const unsigned __int128 ua = a < 0 ? -static_cast<unsigned __int128>(a) : a;
+    const unsigned __int128 ub = b < 0 ? -static_cast<unsigned __int128>(b) : b;
+    const std::uint64_t a0 = static_cast<std::uint64_t>(ua), a1 = static_cast<std::uint64_t>(ua >> 64);
+    const std::uint64_t b0 = static_cast<std::uint64_t>(ub), b1 = static_cast<std::uint64_t>(ub >> 64);
+    const auto part = [](std::uint64_t x, std::uint64_t y, int shift) {
+        const unsigned __int128 p = static_cast<unsigned __int128>(x) * y;
+        Int256 out;
+        out.limb[shift] = static_cast<std::uint64_t>(p);
+        out.limb[shift + 1] = static_cast<std::uint64_t>(p >> 64);
+        return out;
+    };
+    const Int256 product = add(add(part(a0, b0, 0), part(a0, b1, 1)), add(part(a1, b0, 1), part(a1, b1, 2)));
+    return negative ? negate(product) : product;
+}
+
+// A finite non-zero double as sign * mantissa * 2^exponent with an integer mantissa below 2^53.
+struct Binary {
+    std::int64_t mantissa;  // signed
+    int exponent;
+    int low() const { return exponent + std::countr_zero(static_cast<std::uint64_t>(std::abs(mantissa))); }
+    int high() const { return exponent + std::bit_width(static_cast<std::uint64_t>(std::abs(mantissa))); }
+};
+
+Binary binary(double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased != 0) mantissa |= std::uint64_t{1} << 52;
+    const auto magnitude = static_cast<std::int64_t>(mantissa);
+    return {(bits >> 63) ? -magnitude : magnitude, (biased != 0 ? biased : 1) - 1075};
+}
+
+// The in-circle sign as in_circle_exact when the eight coordinates, scaled by one power of two, are
+// integers below 2^61 (then offsets stay below 2^62, lifts and crosses below 2^125 and their products
+// below 2^250); nullopt otherwise.
+std::optional<bool> in_circle_on_grid(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
+    const double coords[8] = {p0.x, p0.y, pr.x, pr.y, pl.x, pl.y, p1.x, p1.y};
+    Binary parts[8];
+    int low = std::numeric_limits<int>::max();
+    int high = std::numeric_limits<int>::min();
+    for (int k = 0; k < 8; ++k) {
+        parts[k] = binary(coords[k]);
+        if (parts[k].mantissa == 0) continue;
+        low = std::min(low, parts[k].low());
+        high = std::max(high, parts[k].high());
+    }
+    if (low == std::numeric_limits<int>::max()) return false;  // all zero: no circle
+    if (high - low > 61) return std::nullopt;
+    std::int64_t scaled[8];
+    for (int k = 0; k < 8; ++k) {
+        const int shift = parts[k].exponent - low;  // exact either way: the bits below `low` are zero
+        scaled[k] = shift >= 0 ? parts[k].mantissa * (std::int64_t{1} << shift) : parts[k].mantissa / (std::int64_t{1} << -shift);
+    }
+    const auto offset = [&](int k) { return __int128{scaled[k] - scaled[6]}; };
+    const auto offset_y = [&](int k) { return __int128{scaled[k + 1] - scaled[7]}; };
+    const __int128 dx = offset(0), dy = offset_y(0), ex = offset(2), ey = offset_y(2), fx = offset(4),
+                   fy = offset_y(4);
+    const __int128 ap = dx * dx + dy * dy, bp = ex * ex + ey * ey, cp = fx * fx + fy * fy;
+    const Int256 det = add(add(multiply(cp, dx * ey - dy * ex), negate(multiply(bp, dx * fy - dy * fx))),
+                           multiply(ap, ex * fy - ey * fx));
+    return det.negative();
+}
+
+// A double-double value hi + lo, |lo| at most an ulp of hi.
+struct Wide {
+    double hi;
+    double lo;
+};
+
+inline Wide wide(TwoTerms t) { return {t.hi, t.lo}; }
+
+// Each operation below errs by at most 8 * 2^-106 times the product (or sum) of its operands'
+// magnitudes; the low-by-low product is dropped on purpose.
+inline Wide wide_mul(Wide a, Wide b) {
+    const double p = a.hi * b.hi;
+    double e = std::fma(a.hi, b.hi, -p);  // exact tail of the leading product
+    e += a.hi * b.lo + a.lo * b.hi;
+    return wide(two_sum(p, e));
+}
+
+inline Wide wide_add(Wide a, Wide b) {
+    const TwoTerms s = two_sum(a.hi, b.hi);
+    return wide(two_sum(s.hi, s.lo + (a.lo + b.lo)));
+}
+
+inline Wide wide_neg(Wide a) { return {-a.hi, -a.lo}; }
+
+struct WideOffset {
+    Wide x;
+    Wide y;
+};
+
+inline Wide wide_lift(const WideOffset& v) { return wide_add(wide_mul(v.x, v.x), wide_mul(v.y, v.y)); }
+inline Wide wide_cross(const WideOffset& u, const WideOffset& v) {
+    return wide_add(wide_mul(u.x, v.y), wide_neg(wide_mul(u.y, v.x)));
+}
+
+// Every term of the plain in-circle formula carries at most 11 roundings of relative size 2^-53
+// (operands, products, sums); 2^-49 times the sum of the terms' magnitudes bounds its error with
+// room to spare for the rounding of that sum itself.
+constexpr double kInCircleBound = 0x1p-49;
+// The double-double evaluation from exact offsets: at most 11 operations deep, each erring by
+// 2^-103 relative to its operands, so 2^-96 times the same magnitude bounds its error generously.
+constexpr double kInCircleWideBound = 0x1p-96;
+
+// The in-circle sign where the plain value was uncertain: in integers when the points share a
+// binary grid narrow enough; else in double-double from the exact offsets, which settles points that
+// rounding made nearly (not exactly) cocircular; only then in exact expansion arithmetic.
+[[gnu::noinline]] bool in_circle_careful(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1,
+                                         double magnitude) {
+    if (const std::optional<bool> inside = in_circle_on_grid(p0, pr, pl, p1)) return *inside;
+    const WideOffset d{wide(two_diff(p0.x, p1.x)), wide(two_diff(p0.y, p1.y))};
+    const WideOffset e{wide(two_diff(pr.x, p1.x)), wide(two_diff(pr.y, p1.y))};
+    const WideOffset f{wide(two_diff(pl.x, p1.x)), wide(two_diff(pl.y, p1.y))};
+    const Wide det = wide_add(wide_add(wide_mul(wide_lift(f), wide_cross(d, e)),
+                                       wide_neg(wide_mul(wide_lift(e), wide_cross(d, f)))),
+                              wide_mul(wide_lift(d), wide_cross(e, f)));
+    if (std::abs(det.hi) > kInCircleWideBound * magnitude) return det.hi < 0.0;
+    return in_circle_exact(p0, pr, pl, p1);
+}
+
+}  // namespace
+
 bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
     const PlanePoint d = sub(p0, p1);
     const PlanePoint e = sub(pr, p1);
@@ -327,7 +614,14 @@ bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
     const double cp = norm2(f);
     const double det =
         (d.x * (e.y * cp - f.y * bp) - d.y * (e.x * cp - f.x * bp)) + ap * (e.x * f.y - e.y * f.x);
-    return det < 0.0;  // p0, pr, pl turn clockwise
+    const double magnitude = std::abs(d.x) * (std::abs(e.y) * cp + std::abs(f.y) * bp) +
+                             std::abs(d.y) * (std::abs(e.x) * cp + std::abs(f.x) * bp) +
+                             ap * (std::abs(e.x * f.y) + std::abs(e.y * f.x));
+    // Certain when the value clears its error bound. Near the ends of the double range no bound
+    // holds and the careful stages would overflow or underflow too: the plain sign stands there.
+    if (std::abs(det) > kInCircleBound * magnitude || !(magnitude < 0x1p900) || magnitude < 0x1p-700)
+        return det < 0.0;  // p0, pr, pl turn clockwise
+    return in_circle_careful(p0, pr, pl, p1, magnitude);
 }
 
 std::uint64_t Hull::hash_key(PlanePoint p) const {
@@ -403,6 +697,127 @@ std::uint64_t Triangulation::legalize(std::uint64_t a, std::span<const PlanePoin
 
 namespace {
 
+// Where a point lies in the triangulation: the triangle's first half-edge, and the half-edge whose
+// line holds the point (EMPTY when strictly inside).
+struct Location {
+    std::uint64_t tri = EMPTY;
+    std::uint64_t on_edge = EMPTY;
+    bool at_vertex = false;
+};
+
+// Classifies p against the clockwise triangle t (first half-edge): inside or on its boundary, or not.
+bool locate_in(const Triangulation& out, std::span<const PlanePoint> points, std::uint64_t t, PlanePoint p,
+               Location& where) {
+    int zeros = 0;
+    std::uint64_t on_edge = EMPTY;
+    for (std::uint64_t h = t; h < t + 3; ++h) {
+        const double turn = orient2d(at(points, at(out.triangles, h)), at(points, at(out.triangles, next_halfedge(h))), p);
+        if (!(turn <= 0.0)) return false;  // beyond this edge, or NaN
+        if (turn == 0.0) {
+            ++zeros;
+            on_edge = h;
+        }
+    }
+    where = {t, zeros == 1 ? on_edge : EMPTY, zeros >= 2};
+    return true;
+}
+
+// The triangle holding p, which lies on or inside the hull. A walk from `from` crosses, at each step,
+// an edge that separates p from the current triangle; in a Delaunay triangulation such a walk never
+// cycles, and the scan of every triangle after too many steps only guards against rounding in the
+// coordinates beyond the range where the predicates are exact. tri = EMPTY when nothing holds p.
+Location locate(const Triangulation& out, std::span<const PlanePoint> points, std::uint64_t from, PlanePoint p) {
+    Location where;
+    const std::uint64_t n_tri = out.triangles.size() / 3;
+    std::uint64_t t = from - from % 3;
+    for (std::uint64_t step = 0; step <= n_tri; ++step) {
+        std::uint64_t cross = EMPTY;
+        for (std::uint64_t h = t; h < t + 3 && cross == EMPTY; ++h) {
+            const PlanePoint a = at(points, at(out.triangles, h));
+            const PlanePoint b = at(points, at(out.triangles, next_halfedge(h)));
+            if (orient2d(a, b, p) > 0.0) cross = h;
+        }
+        if (cross == EMPTY) {
+            if (locate_in(out, points, t, p, where)) return where;
+            break;
+        }
+        const std::uint64_t opposite = at(out.halfedges, cross);
+        if (opposite == EMPTY) break;
+        t = opposite - opposite % 3;
+    }
+    for (t = 0; t < out.triangles.size(); t += 3)
+        if (locate_in(out, points, t, p, where)) return where;
+    return {};
+}
+
+// Adds point i, which lies inside the hull or on a hull edge, by splitting the triangle (or the two
+// triangles of the edge) that holds it, then legalizes the edges facing i. A point on a hull edge
+// joins the hull. Sweep order only approximates distance from the centre once rounding blurs it
+// (thin seeds far from their circumcentre, nearly collinear points), so such points do occur; a
+// position already present is skipped.
+void insert_inside(Triangulation& out, std::span<const PlanePoint> points, Hull& hull, std::uint64_t i,
+                   std::uint64_t from) {
+    const Location where = locate(out, points, from, at(points, i));
+    if (where.tri == EMPTY || where.at_vertex) return;
+    std::vector<std::uint64_t>& tr = out.triangles;
+    std::vector<std::uint64_t>& he = out.halfedges;
+    at(hull.next, i) = EMPTY;  // not on the hull (unless it joins it below)
+
+    // The new edges opposite i that a split leaves, legalized once the links are complete.
+    std::array<std::uint64_t, 4> facing{};
+    std::size_t n_facing = 0;
+
+    if (where.on_edge == EMPTY) {
+        // (v0, v1, v2) becomes (v0, v1, i), (v1, v2, i), (v2, v0, i).
+        const std::uint64_t h0 = where.tri, h1 = h0 + 1, h2 = h0 + 2;
+        const std::uint64_t v1 = at(tr, h1), v2 = at(tr, h2), v0 = at(tr, h0);
+        const std::uint64_t o1 = at(he, h1), o2 = at(he, h2);
+        at(tr, h2) = i;
+        const std::uint64_t b = out.add_triangle(v1, v2, i, o1, EMPTY, h1);
+        const std::uint64_t c = out.add_triangle(v2, v0, i, o2, h2, b + 1);
+        if (o1 == EMPTY) at(hull.tri, v1) = b;
+        if (o2 == EMPTY) at(hull.tri, v2) = c;
+        facing = {h0, b, c, EMPTY};
+        n_facing = 3;
+    } else {
+        // i splits edge h = (v0, v1) of triangle (v0, v1, v2): (v0, i, v2) and (i, v1, v2), and
+        // likewise the triangle (v1, v0, w) across it, if any.
+        const std::uint64_t h = where.on_edge, hn = next_halfedge(h), hp = prev_halfedge(h);
+        const std::uint64_t v0 = at(tr, h), v1 = at(tr, hn), v2 = at(tr, hp);
+        const std::uint64_t g = at(he, h);
+        const std::uint64_t o_hn = at(he, hn);
+        at(tr, hn) = i;
+        if (g == EMPTY) {
+            const std::uint64_t t2 = out.add_triangle(i, v1, v2, EMPTY, o_hn, hn);
+            if (o_hn == EMPTY) at(hull.tri, v1) = t2 + 1;
+            QUANDEL_ASSERT(at(hull.next, v0) == v1);
+            at(hull.tri, i) = t2;
+            at(hull.prev, i) = v0;
+            at(hull.next, i) = v1;
+            at(hull.next, v0) = i;
+            at(hull.prev, v1) = i;
+            hull.start = v0;
+            hull.hash[hull.hash_key(at(points, i))] = i;
+            out.legalize(hp, points, hull);
+            // Flips across t2 + 1 move the hull edge from i; legalize reports where it ends up.
+            at(hull.tri, i) = out.legalize(t2 + 1, points, hull);
+            return;
+        } else {
+            const std::uint64_t gn = next_halfedge(g), gp = prev_halfedge(g);
+            const std::uint64_t w = at(tr, gp);
+            const std::uint64_t o_gn = at(he, gn);
+            at(tr, gn) = i;
+            const std::uint64_t t2 = out.add_triangle(i, v1, v2, g, o_hn, hn);
+            const std::uint64_t u2 = out.add_triangle(i, v0, w, h, o_gn, gn);
+            if (o_hn == EMPTY) at(hull.tri, v1) = t2 + 1;
+            if (o_gn == EMPTY) at(hull.tri, v0) = u2 + 1;
+            facing = {hp, gp, t2 + 1, u2 + 1};
+            n_facing = 4;
+        }
+    }
+    for (std::size_t k = 0; k < n_facing; ++k) out.legalize(facing[k], points, hull);
+}
+
 // The sweep proper, over points listed in order of their distance from `center`, the circumcentre
 // of the seed triangle `seeds` (clockwise). Ids are positions in that order: the recently added
 // points, which most flips touch, then lie close together in memory.
@@ -459,18 +874,22 @@ Triangulation sweep(std::span<const PlanePoint> points, const std::array<std::ui
         }
         QUANDEL_ASSERT(start != EMPTY);
 
-        // First hull edge visible from p (a NaN orientation counts as visible).
+        // Walk the hull from there to an edge that p sees strictly from outside; a NaN orientation is
+        // taken as seeing it, so overflowed input still ends the walk.
         const std::uint64_t first = at(prev, start);
         std::uint64_t e = first;
         bool inside = false;
         while (orient2d(p, at(points, e), at(points, at(next, e))) <= 0.0) {
             e = next[e];
             if (e == first) {
-                inside = true;  // on or inside the hull
+                inside = true;  // no edge faces p: it lies in the hull or on its boundary
                 break;
             }
         }
-        if (inside) continue;
+        if (inside) {
+            insert_inside(out, points, hull, i, at(tri, start));
+            continue;
+        }
 
         std::uint64_t t = out.add_triangle(e, i, next[e], EMPTY, EMPTY, tri[e]);
         tri[i] = out.legalize(t + 2, points, hull);
@@ -550,7 +969,13 @@ Triangulation triangulate(std::span<const PlanePoint> points) {
     std::uint64_t i2 = smallest_circle_point(points, i0, i1);
     if (i2 == EMPTY) return collinear_hull(points);
     if (orient2d(points[i0], points[i1], points[i2]) > 0.0) std::swap(i1, i2);
-    const PlanePoint center = circumcenter(points[i0], points[i1], points[i2]);
+    PlanePoint center = circumcenter(points[i0], points[i1], points[i2]);
+    if (!std::isfinite(center.x) || !std::isfinite(center.y)) {
+        // A seed too thin for a finite circumcentre: the sweep order only guides the hull search, so
+        // the centroid does as well.
+        const PlanePoint a = points[i0], b = points[i1], c = points[i2];
+        center = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0};
+    }
 
     std::vector<Keyed> order(checked_len<Keyed>(n, 1, 0));
     for (std::uint64_t i = 0; i < n; ++i) order[i] = {i, squared_distance(center, points[i])};

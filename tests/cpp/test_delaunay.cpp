@@ -437,6 +437,94 @@ TEST(Geometry, InCircleIsStrict) {
     EXPECT_FALSE(in_circle(p0, pr, pl, {kNaN, 0.5}));
 }
 
+// Points exactly on a circle and one-ulp moves off it, where the plain double value cannot tell and
+// the careful stages decide. A rectangle's corners are cocircular in any floating-point rounding, and
+// moving a corner toward the rectangle's centre puts it strictly inside. The tables reach every
+// stage: coordinates on one narrow binary grid, coordinates spanning more than 61 binary orders
+// (so no common integer grid) with a move large enough for double-double, and moves of 2^-80 against
+// coordinates of 2^40, which only exact expansions resolve.
+struct Rectangle {
+    double a, b, c, d;  // x in {a, b}, y in {c, d}, a < b, c < d
+};
+
+// in_circle of the corner (b, c) moved by (mx, my), against the clockwise triangle of the other corners.
+bool corner_in_circle(const Rectangle& r, double bx, double cy) {
+    return in_circle({r.a, r.c}, {r.a, r.d}, {r.b, r.d}, {bx, cy});
+}
+
+void expect_exact_on_rectangle(const Rectangle& r) {
+    SCOPED_TRACE(testing::Message() << std::hexfloat << "rectangle " << r.a << ' ' << r.b << ' ' << r.c << ' ' << r.d);
+    EXPECT_FALSE(corner_in_circle(r, r.b, r.c)) << "on the circle";
+    EXPECT_TRUE(corner_in_circle(r, std::nextafter(r.b, r.a), r.c)) << "one ulp inward in x";
+    EXPECT_FALSE(corner_in_circle(r, std::nextafter(r.b, kInf), r.c)) << "one ulp outward in x";
+    EXPECT_TRUE(corner_in_circle(r, r.b, std::nextafter(r.c, r.d))) << "one ulp inward in y";
+    EXPECT_FALSE(corner_in_circle(r, r.b, std::nextafter(r.c, -kInf))) << "one ulp outward in y";
+}
+
+TEST(InCircle, ExactOnCocircularCornersAndOneUlpMoves) {
+    const Rectangle fixed[] = {
+        {0, 3, 0, 2},                                      // small integers
+        {0.1, 0.7, 0.3, 0.9},                              // fractions no binary grid holds exactly
+        {-1.0 / 3, 5.0 / 7, 2.0 / 9, 1e3 / 3},             // mixed magnitudes on one 61-bit grid
+        {3 * 0x1p-30, 0x1p40, 5 * 0x1p-31, 0x1p39},        // 70 binary orders apart
+        {-0x1p45 / 3, 1e-12, -7e-13, 0x1p44 / 5},          // beyond any common integer grid
+        {0x1p-20, 0x1.8p43, 0x1p-19, 0x1.4p42},            // 62 to 64 binary orders: just too wide
+        {0x1p-21, 0x1.8p40, 0x1.8p-20, 0x1.4p41},          // for 64-bit integers
+    };
+    for (const Rectangle& r : fixed) expect_exact_on_rectangle(r);
+
+    // Moves far below an ulp of the large coordinates: the determinant is ~2^-120 of its terms.
+    const Rectangle wide{3 * 0x1p-30, 0x1p40, 5 * 0x1p-31, 0x1p39};
+    EXPECT_TRUE(corner_in_circle(wide, wide.b, wide.c + 0x1p-80));
+    EXPECT_FALSE(corner_in_circle(wide, wide.b, wide.c - 0x1p-80));
+
+    // Random rectangles over up to 80 binary orders.
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    const auto random_coordinate = [&] { return (rng() % 2 ? -1.0 : 1.0) * std::ldexp(unit(rng), int(rng() % 81) - 40); };
+    for (int k = 0; k < 400; ++k) {
+        double a = random_coordinate(), b = random_coordinate(), c = random_coordinate(), d = random_coordinate();
+        if (a == b || c == d) continue;
+        if (a > b) std::swap(a, b);
+        if (c > d) std::swap(c, d);
+        ASSERT_NO_FATAL_FAILURE(expect_exact_on_rectangle({a, b, c, d}));
+    }
+}
+
+TEST(InCircle, AgreesWithIntegerArithmeticNearIntegerCircles) {
+    // Points of x^2 + y^2 = 5^2, 25^2 and 65^2 (many on each), the fourth moved by -1, 0 or 1 in each
+    // coordinate, then scaled by a power of two and shifted: the sign must be the exact one of the
+    // unscaled integers.
+    std::mt19937_64 rng(43);
+    int inside = 0, on = 0, outside = 0;
+    for (std::int64_t r : {5, 25, 65}) {
+        const Points circle = circle_points(r, 0, false);
+        for (int trial = 0; trial < 300; ++trial) {
+            IPoint q[4];
+            for (IPoint& v : q) {
+                const PlanePoint c = circle[rng() % circle.size()];
+                v = {std::int64_t(c.x), std::int64_t(c.y)};
+            }
+            q[3].x += int(rng() % 3) - 1;
+            q[3].y += int(rng() % 3) - 1;
+            const i128 turn = orient(q[0], q[1], q[2]);
+            if (turn == 0) continue;
+            if (turn > 0) std::swap(q[1], q[2]);  // clockwise, as the flips see it
+            const int expected = sign(incircle(q[0], q[2], q[1], q[3]));
+            (expected > 0 ? inside : expected == 0 ? on : outside)++;
+            const int shift = int(rng() % 60) - 30;
+            // Below 2^(shift + 40): every placed coordinate stays exact in 53 bits.
+            const double offset = std::ldexp(double(rng() % 1000), shift + int(rng() % 30));
+            const auto place = [&](IPoint v) { return PlanePoint{std::ldexp(double(v.x), shift) + offset, std::ldexp(double(v.y), shift) - offset}; };
+            EXPECT_EQ(in_circle(place(q[0]), place(q[1]), place(q[2]), place(q[3])), expected > 0)
+                << "r " << r << " trial " << trial;
+        }
+    }
+    EXPECT_GT(on, 50);
+    EXPECT_GT(inside, 50);
+    EXPECT_GT(outside, 50);
+}
+
 TEST(Geometry, HashKeyFollowsThePseudoAngle) {
     // The pseudo-angle grows counter-clockwise from the negative x axis; buckets follow it.
     for (std::uint64_t buckets : {1u, 2u, 7u, 31u, 1000u}) {
@@ -657,9 +745,9 @@ TEST(Triangulate, SmallDegenerateSetsFuzz) {
     }
 }
 
-// The sample sets of `plot_disp`: points along edges that are collinear only up to rounding may give
-// zero-area triangles, but the areas still add up to the hull exactly, and the triangles of area above
-// the plot's threshold tile the element in seg^2 pieces.
+// The sample sets of `plot_disp`: points along edges are collinear only up to rounding, yet no triangle
+// has zero area, the areas add up to the hull exactly, and the triangles above the plot's area
+// threshold tile the element in seg^2 pieces.
 TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
     struct Shape { PlanePoint a, b, c; };
     const Shape shapes[] = {
@@ -672,7 +760,7 @@ TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
             SCOPED_TRACE(testing::Message() << "corner " << s.a.x << ", seg " << seg);
             const Points p = plot_sample_set(s.a, s.b, s.c, seg);
             const Triangulation t = triangulate(p);
-            ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t, {.strict = false}));
+            ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t));
             int kept = 0;
             for (std::size_t k = 0; k < t.triangles.size(); k += 3) {
                 std::array<std::uint64_t, 3> v{t.triangles[k], t.triangles[k + 1], t.triangles[k + 2]};
@@ -684,5 +772,93 @@ TEST(Triangulate, PlotSampleSetsTileTheTriangle) {
         }
     }
 }
+
+// Points collinear only up to rounding, and the sample sets of thin elements: the sweep order and the
+// in-circle values are at the mercy of rounding there, yet the result must be a valid triangulation of
+// every point: each triangle strictly clockwise under the exact sign, areas summing exactly to the
+// hull's, half-edges and hull consistent. (Exactly collinear sets have no triangle.) The coordinates
+// are kept on one 61-bit binary grid so the checks run in 128-bit integers.
+struct NearCollinearCase {
+    std::string name;
+    std::function<Points(std::mt19937_64&)> make;
+};
+
+void PrintTo(const NearCollinearCase& c, std::ostream* out) { *out << c.name; }
+
+class NearlyCollinear : public testing::TestWithParam<NearCollinearCase> {};
+
+TEST_P(NearlyCollinear, GiveValidTriangulationsOfEveryPoint) {
+    std::mt19937_64 rng(std::hash<std::string>{}(GetParam().name));
+    int with_area = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Points p = GetParam().make(rng);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << p.size() << " points");
+        const Triangulation t = triangulate(p);
+        if (hull_area2(to_exact(p)) == 0) {
+            EXPECT_TRUE(t.triangles.empty());
+            continue;
+        }
+        ++with_area;
+        ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t));
+    }
+    EXPECT_GT(with_area, 150);
+}
+
+// Uniform in [lo, hi).
+double uniform_in(std::mt19937_64& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
+// Corners of a triangle whose third corner lies `off` from the line through the other two, all in
+// [1, 2)^2 so the samples share one binary grid.
+std::array<PlanePoint, 3> thin_corners(std::mt19937_64& rng, double off) {
+    const double x0 = uniform_in(rng, 1.0, 1.3), x1 = uniform_in(rng, 1.6, 1.9);
+    const double slope = uniform_in(rng, -0.5, 0.5), y0 = uniform_in(rng, 1.3, 1.6);
+    const double xm = x0 + (x1 - x0) * uniform_in(rng, 0.05, 0.95);
+    const auto on_line = [&](double x) { return y0 + slope * (x - x0); };
+    return {PlanePoint{x0, on_line(x0)}, {x1, on_line(x1)}, {xm, on_line(xm) + off}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, NearlyCollinear,
+    testing::Values(
+        NearCollinearCase{"multiples_of_a_decimal_step",
+                          [](std::mt19937_64& rng) {
+                              // i (0.1, 0.3): collinear in exact arithmetic, not after rounding.
+                              Points p;
+                              const int n = 3 + int(rng() % 58);
+                              for (int i = 0; i < n; ++i) p.push_back({i * 0.1, i * 0.3});
+                              return rng() % 2 ? shuffled(p, rng()) : p;
+                          }},
+        NearCollinearCase{"line_with_noise_of_1e_minus_14",
+                          [](std::mt19937_64& rng) {
+                              // x, 0.3 x + 1e-14 noise.
+                              Points p(3 + rng() % 200);
+                              for (PlanePoint& q : p) {
+                                  const double x = uniform_in(rng, 1.0, 2.0);
+                                  q = {x, 0.3 * x + 1e-14 * uniform_in(rng, -1.0, 1.0) + 1.0};
+                              }
+                              return p;
+                          }},
+        NearCollinearCase{"decimal_steps_and_noisy_line_with_one_point_off",
+                          [](std::mt19937_64& rng) {
+                              Points p;
+                              const int n = 3 + int(rng() % 40);
+                              for (int i = 0; i < n; ++i) p.push_back({1.0 + i * 0.1, 1.0 + i * 0.3});
+                              for (int i = 0; i < n; ++i) {
+                                  const double x = uniform_in(rng, 1.0, 1.0 + n * 0.1);
+                                  p.push_back({x, 1.0 + 3.0 * (x - 1.0) + 1e-13 * uniform_in(rng, -1.0, 1.0)});
+                              }
+                              p.push_back({uniform_in(rng, 1.0, 2.0), uniform_in(rng, 1.0, 2.0)});
+                              return shuffled(p, rng());
+                          }},
+        NearCollinearCase{"thin_element_samples",
+                          [](std::mt19937_64& rng) {
+                              // Third corner 1e-9 .. 1e-14 off the line; seg from 2, never a power of two only.
+                              const double off = std::pow(10.0, -uniform_in(rng, 9.0, 14.0));
+                              const auto [a, b, c] = thin_corners(rng, off);
+                              return plot_sample_set(a, b, c, 2 + int(rng() % 11));
+                          }}),
+    [](const testing::TestParamInfo<NearCollinearCase>& info) { return info.param.name; });
 
 }  // namespace
