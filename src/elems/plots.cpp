@@ -134,7 +134,8 @@ DispLists plot_disp(const Nexus& model, std::uint64_t seg) {
     return collect_plot(model.elems.size(), std::move(lists), [&](DispPlot& plot, std::size_t i) {
         const DispBlock block = elem_plot_disp(model, model.elems[i], l, lattice, bound);
         plot.append([&](DispLists& out) {
-            // Read under the same lock as the appends, so every triple indexes its own block.
+            // The offset is taken while holding the lock that guards the appends: another worker
+            // cannot slip its points in between, so the shifted indices land on this block.
             const std::uint64_t offset = out.xs.size();
             out.xs.insert(out.xs.end(), block.xs.begin(), block.xs.end());
             out.ys.insert(out.ys.end(), block.ys.begin(), block.ys.end());

@@ -38,14 +38,16 @@ struct Lattice {
 // kept, and the per-element point count the flux plot reserves.
 std::uint64_t lattice_capacity(std::uint64_t n);
 
-// The lattice of n built from its parameter list l: for u, then w, in l, the pair is kept when
-// u + w < 0.9999999999 (so never on the hypotenuse), giving s = u and t = w/(1 − u). Points run by
-// i, then by j; there are (n − 1)(n − 2)/2 of them for 3 ≤ n < 10^10 and none for n < 3.
+// Interior sample points of a triangle in collapsed coordinates, from every pair (u, w) of l with u
+// outer and w inner: s = u, t = w/(1 − u). Pairs with u + w at 1 (up to a margin of 1e-10 against
+// rounding of i/n) would sit on the edge opposite the first corner, which the edge samples already
+// cover, so they are skipped. That leaves (n − 1)(n − 2)/2 points for 3 ≤ n < 10^10, none below 3.
 Lattice sample_lattice(std::uint64_t n, std::span<const double> l);
 
-// Physical coordinates of collapsed points on the element: one-row RowMats of len(s) columns,
-// x = (1 − s)(1 − t) xA + (1 − s) t xB + s xC and the same for y, the weights of B and C formed as
-// (1 − s)(1 − (1 − t)) and 1 − (1 − s) and accumulated corner by corner in the order A, B, C.
+// Maps collapsed coordinates (s, t) to the element, as one-row RowMats of x and y: each corner's
+// coordinate times its weight, (1 − s)(1 − t) for A, (1 − s) t for B, s for C, added A, then B,
+// then C. B's and C's weights are derived from the rounded complements a = 1 − s and b = 1 − t (as
+// a (1 − b) and 1 − a), so the three weights come from the same two rounded numbers.
 struct MappedPoints {
     RowMat x;
     RowMat y;
