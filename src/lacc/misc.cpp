@@ -95,7 +95,12 @@ void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body)
 
 void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, std::size_t, double*)> body,
                     double* sums) {
-    sums_in_chunk_order(n, chunk_len(n), n < serial_vec_len, k, body, sums);
+    chunk_sums(n, k, n < serial_vec_len, body, sums);
+}
+
+void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
+                double* sums) {
+    sums_in_chunk_order(n, chunk_len(n), serial, k, body, sums);
 }
 
 // ---- Kernels ----------------------------------------------------------------------------------

@@ -139,6 +139,10 @@ void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body)
 // sums, and sums[j] receives partial sum j of every chunk added in chunk order.
 void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, std::size_t, double*)> body,
                     double* sums);
+// The same, on the calling thread when `serial` whatever n, for passes that do more than stream
+// vectors; the bits do not depend on it.
+void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
+                double* sums);
 
 // ---- Parallel operations ----------------------------------------------------------------------
 // Every operand is cut into chunks of chunk_len(x.size()), x the first operand; all operands have

@@ -130,19 +130,32 @@ TEST_P(FusedPass, GivesTheBitsOfTheSeparateOperations) {
     }
 }
 
-TEST_P(FusedPass, VisitsEveryChunkOnce) {
+TEST_P(FusedPass, VisitsEveryChunkOnceAndAddsInChunkOrder) {
     const std::size_t n = GetParam();
-    std::vector<int> seen(n, 0);
-    double sums[3];
-    par_chunk_sums(n, 3,
-                   [&](std::size_t begin, std::size_t end, double* partial) {
-                       EXPECT_EQ(begin % chunk_len(n), 0u);
-                       for (std::size_t i = begin; i < end; ++i) ++seen[i];
-                       partial[0] = 1.0, partial[1] = double(end - begin), partial[2] = -0.0;
-                   },
-                   sums);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1) << i;
-    EXPECT_EQ(sums[0], double(chunk_count(n, chunk_len(n))));
-    EXPECT_EQ(sums[1], double(n));
-    EXPECT_EQ(bits(sums[2]), bits(0.0));  // sums start from +0.0, like every reduction
+    const std::size_t len = chunk_len(n), chunks = chunk_count(n, len);
+    // Chunk terms 1, 2^53, −2^53, 2^53, ...: left to right the 1 is lost to rounding, in most other
+    // orders it survives.
+    auto chunk_term = [](std::size_t c) { return c == 0 ? 1.0 : c % 2 == 1 ? 0x1p53 : -0x1p53; };
+    double in_order = 0.0;
+    for (std::size_t c = 0; c < chunks; ++c) in_order += chunk_term(c);
+    for (const bool serial : {false, true}) {
+        std::vector<int> seen(n, 0);
+        double sums[4];
+        auto body = [&](std::size_t begin, std::size_t end, double* partial) {
+            EXPECT_EQ(begin % len, 0u);
+            for (std::size_t i = begin; i < end; ++i) ++seen[i];
+            partial[0] = 1.0, partial[1] = double(end - begin), partial[2] = -0.0;
+            partial[3] = chunk_term(begin / len);
+        };
+        if (serial) {
+            chunk_sums(n, 4, true, body, sums);
+        } else {
+            par_chunk_sums(n, 4, body, sums);
+        }
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1) << i;
+        EXPECT_EQ(sums[0], double(chunks));
+        EXPECT_EQ(sums[1], double(n));
+        EXPECT_EQ(bits(sums[2]), bits(0.0));  // sums start from +0.0, like every reduction
+        EXPECT_EQ(bits(sums[3]), bits(in_order));
+    }
 }
