@@ -532,8 +532,10 @@ std::optional<bool> in_circle_on_grid(PlanePoint p0, PlanePoint pr, PlanePoint p
     if (high - low > 61) return std::nullopt;
     std::int64_t scaled[8];
     for (int k = 0; k < 8; ++k) {
-        const int shift = parts[k].exponent - low;  // exact either way: the bits below `low` are zero
-        scaled[k] = shift >= 0 ? parts[k].mantissa * (std::int64_t{1} << shift) : parts[k].mantissa / (std::int64_t{1} << -shift);
+        // Exact either way: the bits below `low` are zero, and |mantissa| 2^shift < 2^61.
+        const std::int64_t m = parts[k].mantissa;
+        const int shift = parts[k].exponent - low;
+        scaled[k] = m == 0 ? 0 : shift >= 0 ? m * (std::int64_t{1} << shift) : m / (std::int64_t{1} << -shift);
     }
     const auto offset = [&](int k) { return __int128{scaled[k] - scaled[6]}; };
     const auto offset_y = [&](int k) { return __int128{scaled[k + 1] - scaled[7]}; };

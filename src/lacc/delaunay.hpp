@@ -10,7 +10,7 @@
 // the sweep order). Where rounding has put a point inside the hull already built, it is located and
 // split in instead of fanned.
 //
-// Stored triangles turn clockwise with y pointing up (`orient2d` of a stored triple is <= 0), and the
+// Stored triangles turn clockwise with y pointing up (`orient2d` of a stored triple is < 0), and the
 // hull runs clockwise too. Everything works on its own buffers: calls from many threads are safe.
 #pragma once
 

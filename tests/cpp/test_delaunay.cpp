@@ -800,6 +800,15 @@ TEST_P(NearlyCollinear, GiveValidTriangulationsOfEveryPoint) {
         }
         ++with_area;
         ASSERT_NO_FATAL_FAILURE(expect_delaunay(p, t));
+        // Too wide for the 128-bit circle test: every interior edge is checked with in_circle, whose
+        // exactness the tables above establish.
+        for (std::uint64_t h = 0; h < t.halfedges.size(); ++h) {
+            const std::uint64_t g = t.halfedges[h];
+            if (g == EMPTY) continue;
+            const std::uint64_t k = h - h % 3;
+            ASSERT_FALSE(in_circle(p[t.triangles[k]], p[t.triangles[k + 1]], p[t.triangles[k + 2]], p[t.triangles[prev_halfedge(g)]]))
+                << "edge " << h << " is not Delaunay";
+        }
     }
     EXPECT_GT(with_area, 150);
 }
