@@ -605,9 +605,8 @@ constexpr double kInCircleWideBound = 0x1p-96;
     return in_circle_exact(p0, pr, pl, p1);
 }
 
-}  // namespace
-
-bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
+// The body of in_circle, inlined into the flips: the plain value settles nearly every call.
+[[gnu::always_inline]] inline bool in_circle_inline(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
     const PlanePoint d = sub(p0, p1);
     const PlanePoint e = sub(pr, p1);
     const PlanePoint f = sub(pl, p1);
@@ -616,6 +615,9 @@ bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
     const double cp = norm2(f);
     const double det =
         (d.x * (e.y * cp - f.y * bp) - d.y * (e.x * cp - f.x * bp)) + ap * (e.x * f.y - e.y * f.x);
+    // ap bp + bp cp + cp ap bounds the sum of the terms' magnitudes below (by Cauchy-Schwarz and
+    // the mean inequality) and is cheaper; most calls are settled by it.
+    if (std::abs(det) > kInCircleBound * (ap * bp + bp * cp + cp * ap)) return det < 0.0;
     const double magnitude = std::abs(d.x) * (std::abs(e.y) * cp + std::abs(f.y) * bp) +
                              std::abs(d.y) * (std::abs(e.x) * cp + std::abs(f.x) * bp) +
                              ap * (std::abs(e.x * f.y) + std::abs(e.y * f.x));
@@ -625,6 +627,10 @@ bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) {
         return det < 0.0;  // p0, pr, pl turn clockwise
     return in_circle_careful(p0, pr, pl, p1, magnitude);
 }
+
+}  // namespace
+
+bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1) { return in_circle_inline(p0, pr, pl, p1); }
 
 std::uint64_t Hull::hash_key(PlanePoint p) const {
     const std::uint64_t len = hash.size();
@@ -665,7 +671,7 @@ std::uint64_t Triangulation::legalize(std::uint64_t a, std::span<const PlanePoin
             const std::uint64_t pr = at(triangles, a);
             const std::uint64_t pl = at(triangles, al);
             const std::uint64_t p1 = at(triangles, bl);
-            if (in_circle(at(points, p0), at(points, pr), at(points, pl), at(points, p1))) {
+            if (in_circle_inline(at(points, p0), at(points, pr), at(points, pl), at(points, p1))) {
                 at(triangles, a) = p1;
                 at(triangles, b) = p0;
                 const std::uint64_t hbl = at(halfedges, bl);
