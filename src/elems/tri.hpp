@@ -16,6 +16,8 @@
 // The element form, rows the test functions (v, τ) and columns the trial functions (u, σ):
 //   a = c0 (∇u, ∇v) − c0 (σ, ∇v) − c0 (∇u, τ) + c1 (σ, τ) + c2 (rot σ, rot τ),   l = (f, v) + (m, τ),
 // each product (a, b) being |d| Σ w a b over the points of the kind's rule, which is exact for it.
+// The matrix comes from sums formed once per kind on the reference triangle and combined with each
+// triangle's map; the loads, whose fields are arbitrary, are summed over the rule points per element.
 // Assembly and recovery integrate it with one routine, so the interior rows they build agree bit for
 // bit and the recovered interior values solve the interior rows of the assembled system.
 #pragma once
