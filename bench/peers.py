@@ -211,12 +211,20 @@ def run_peer(power, n, tol, solve, workers):
 
 # --- the driver ----------------------------------------------------------------------------------------
 
+# Stops at the entry of quandel's solve-by-name (found by name, whatever its trailing parameters), keeps
+# the address of the report it returns, and prints converged, iterations and residual from it.
 GDB_SCRIPT = r"""set pagination off
 set confirm off
-set breakpoint pending on
 catch load quandel
 run
-break 'quandel::solve(quandel::EqnSystem&, double, std::basic_string_view<char, std::char_traits<char> >)'
+python
+import re
+for line in gdb.execute("info functions ^quandel::solve", to_string=True).splitlines():
+    found = re.match(r"\s*(0x[0-9a-f]+)\s+quandel::solve\(quandel::EqnSystem&, double, std::basic_string_view.*\)$", line)
+    if found:
+        gdb.execute("break *" + found.group(1))
+        break
+end
 delete 1
 continue
 set $report = $rdi
