@@ -352,8 +352,12 @@ def main():
                     out = run_child(lib, power, sizes[power], workers, args, solve)
                     if out is not None:
                         results.setdefault((lib, power, workers), []).append(out)
-            print(f"  repetition {rep + 1}, power {power} done", file=sys.stderr, flush=True)
-    iterations = {p: count_quandel_iterations(p, sizes[p], all_workers, args) for p in args.powers}
+                        print(f"  {lib}, power {power}, {workers} worker(s): {json.dumps(out)}", file=sys.stderr,
+                              flush=True)
+    iterations = {}
+    for power in args.powers:
+        iterations[power] = count_quandel_iterations(power, sizes[power], all_workers, args)
+        print(f"  quandel, power {power}: {iterations[power]} iterations", file=sys.stderr, flush=True)
 
     def pick(key, workers, scale=1.0, spec=".3f"):
         def column(power):
