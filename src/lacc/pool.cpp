@@ -1,18 +1,18 @@
 #include "lacc/pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
-
-#include <immintrin.h>
 
 namespace quandel {
 
@@ -30,89 +30,153 @@ public:
     LoopScope& operator=(const LoopScope&) = delete;
 };
 
-struct Job {
-    FunctionRef<void(std::size_t)> task;
-    std::size_t tasks;
-    std::atomic<std::size_t> next{0};
-    std::mutex error_mutex;
-    std::exception_ptr error;
-    std::size_t error_task = std::numeric_limits<std::size_t>::max();
+// How long a thread with nothing to do polls before it sleeps. A solver's next vector operation
+// usually comes sooner, and catching it without a sleep and a wake-up saves most of a parallel
+// loop's fixed cost. The poll yields the processor at every step: on a quiet machine the yield
+// returns at once, on a busy one it hands the time to threads with work, among them a worker of
+// ours that holds a task, instead of burning it.
+constexpr auto poll_time = std::chrono::microseconds(100);
 
-    Job(FunctionRef<void(std::size_t)> t, std::size_t n) : task(t), tasks(n) {}
+template <class Ready>
+bool poll(Ready&& ready) {
+    if (ready()) return true;
+    const auto until = std::chrono::steady_clock::now() + poll_time;
+    do {
+        sched_yield();
+        if (ready()) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
 
-    // Claims and runs tasks until none is left. After a failure the counter is moved past the end,
-    // so no further task is handed out. Of the tasks that failed, the lowest index is kept.
-    void work() {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= tasks) return;
-            try {
-                task(i);
-            } catch (...) {
-                next.store(tasks, std::memory_order_relaxed);
-                std::lock_guard lock(error_mutex);
-                if (i < error_task) {
-                    error_task = i;
-                    error = std::current_exception();
-                }
-            }
-        }
-    }
-};
+using Task = FunctionRef<void(std::size_t)>;
+
+// Loops of more tasks run in batches, so a task index fits in the ticket's low half.
+constexpr std::size_t max_batch = std::size_t{1} << 31;
 
 }  // namespace
 
+// The loop being served is published through `ticket`: its epoch in the high 32 bits and the next
+// task index in the low 32 bits. Odd epochs are open loops; the caller closes a loop (next even
+// epoch) once all its tasks have finished and before it writes the next loop's fields, so a worker
+// that read an old ticket can never claim a task of another loop: its compare-exchange fails. The
+// caller waits only for claimed tasks, not for workers that have joined but hold none, and no lock
+// is taken while a loop runs; locks serve only to sleep and wake.
 struct WorkerPool::State {
     std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    Job* job = nullptr;                         // guarded by mutex
-    bool quit = false;                          // guarded by mutex
-    std::atomic<std::uint64_t> generation{0};   // written under mutex, polled without it
-    std::atomic<std::size_t> active{0};         // written under mutex, polled without it
 
-    // About 50 µs of polling: a solver's next vector operation usually comes sooner, and catching
-    // it without a sleep and a wake-up saves most of a parallel loop's fixed cost.
-    static constexpr int spin_rounds = 2000;
+    std::atomic<std::uint64_t> ticket{0};
+    std::atomic<std::uint64_t> tasks{0};
+    std::atomic<const Task*> task{nullptr};
+    std::atomic<std::uint64_t> finished{0};  // tasks run, or skipped after a failure
+    std::mutex error_mutex;
+    std::exception_ptr error;                // guarded by error_mutex while the loop runs
+    std::size_t error_task = 0;
+
+    std::mutex sleep_mutex;
+    std::condition_variable wake;            // workers wait for an open loop
+    std::condition_variable done;            // the caller waits for the last task
+    std::atomic<std::size_t> sleepers{0};
+    std::atomic<bool> caller_sleeps{false};
+    std::atomic<bool> quit{false};
+
+    static std::uint32_t epoch(std::uint64_t t) { return static_cast<std::uint32_t>(t >> 32); }
+    static std::uint64_t index(std::uint64_t t) { return t & 0xffffffffu; }
+    static std::uint64_t make_ticket(std::uint32_t e, std::uint64_t i) { return (std::uint64_t{e} << 32) | i; }
+
+    // Counts `count` tasks as finished; the one that completes the loop wakes a sleeping caller.
+    void finish(std::uint64_t count, std::uint64_t n) {
+        if (finished.fetch_add(count) + count == n && caller_sleeps.load()) {
+            std::lock_guard lock(sleep_mutex);
+            done.notify_one();
+        }
+    }
+
+    // After a failure in loop `e`: moves the ticket past the last task, so none is handed out any
+    // more, and counts the tasks never handed out as finished.
+    void stop(std::uint32_t e, std::uint64_t n) {
+        std::uint64_t t = ticket.load();
+        while (epoch(t) == e && index(t) < n)
+            if (ticket.compare_exchange_weak(t, make_ticket(e, n))) {
+                finish(n - index(t), n);
+                return;
+            }
+    }
+
+    // Claims and runs tasks of the open loop until none is left; returns the epoch it looked at.
+    std::uint32_t serve() {
+        std::uint64_t t = ticket.load(std::memory_order_acquire);
+        const std::uint32_t e = epoch(t);
+        while (epoch(t) == e && (e & 1u) != 0) {
+            const std::uint64_t i = index(t), n = tasks.load(std::memory_order_acquire);
+            if (i >= n) break;
+            if (!ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            try {
+                (*task.load(std::memory_order_relaxed))(i);
+            } catch (...) {
+                {
+                    std::lock_guard lock(error_mutex);
+                    if (!error || i < error_task) {
+                        error_task = i;
+                        error = std::current_exception();
+                    }
+                }
+                stop(e, n);
+            }
+            finish(1, n);
+            t = ticket.load(std::memory_order_acquire);
+        }
+        return e;
+    }
 
     void worker_loop() {
         in_loop = true;
-        std::uint64_t seen = 0;
+        std::uint32_t seen = 0;
         for (;;) {
-            for (int i = 0; i < spin_rounds && generation.load(std::memory_order_acquire) == seen; ++i) _mm_pause();
-            std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return generation.load(std::memory_order_relaxed) != seen; });
-            if (quit) return;
-            seen = generation.load(std::memory_order_relaxed);
-            Job* current = job;
-            if (current == nullptr) continue;
-            ++active;
-            lock.unlock();
-            current->work();
-            lock.lock();
-            if (--active == 0) idle.notify_all();
+            const auto fresh = [&] {
+                const std::uint32_t e = epoch(ticket.load());
+                return quit.load() || ((e & 1u) != 0 && e != seen);
+            };
+            if (!poll(fresh)) {
+                std::unique_lock lock(sleep_mutex);
+                sleepers.fetch_add(1);
+                wake.wait(lock, fresh);
+                sleepers.fetch_sub(1);
+            }
+            if (quit.load()) return;
+            seen = serve();
         }
     }
 
-    void run(Job& next_job) {
-        {
-            std::lock_guard lock(mutex);
-            job = &next_job;
-            generation.fetch_add(1, std::memory_order_release);
+    // Runs one loop of n tasks, 2 ≤ n ≤ max_batch, with the calling thread taking part.
+    void run(const Task& loop_task, std::uint64_t n) {
+        const std::uint32_t e = epoch(ticket.load()) + 1;  // the last loop left an even epoch
+        task.store(&loop_task, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
+        error = nullptr;
+        tasks.store(n, std::memory_order_release);
+        ticket.store(make_ticket(e, 0));
+        if (sleepers.load() != 0) {
+            std::lock_guard lock(sleep_mutex);
+            // Waking more workers than there are tasks besides the caller's only costs time.
+            if (n - 1 >= threads.size()) {
+                wake.notify_all();
+            } else {
+                for (std::uint64_t k = 0; k + 1 < n; ++k) wake.notify_one();
+            }
         }
-        wake.notify_all();
-        next_job.work();
-        std::unique_lock lock(mutex);
-        job = nullptr;  // late wakers find no job
-        if (active != 0) {
-            // Workers usually finish within microseconds of the caller: spin before sleeping.
-            lock.unlock();
-            for (int i = 0; i < spin_rounds && active.load(std::memory_order_acquire) != 0; ++i) _mm_pause();
-            lock.lock();
-            idle.wait(lock, [this] { return active == 0; });
+        serve();
+        const auto all_done = [&] { return finished.load() == n; };
+        if (!poll(all_done)) {
+            std::unique_lock lock(sleep_mutex);
+            caller_sleeps.store(true);
+            done.wait(lock, all_done);
+            caller_sleeps.store(false);
         }
+        ticket.store(make_ticket(e + 1, 0));
     }
+
+    std::mutex caller_mutex;  // one loop at a time, whichever thread calls
 };
 
 WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) : state_(std::make_unique<State>()) {
@@ -136,12 +200,11 @@ WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) : state_
 
 WorkerPool::~WorkerPool() {
     State& s = *state_;
+    s.quit.store(true);
     {
-        std::lock_guard lock(s.mutex);
-        s.quit = true;
-        s.generation.fetch_add(1, std::memory_order_release);
+        std::lock_guard lock(s.sleep_mutex);
+        s.wake.notify_all();
     }
-    s.wake.notify_all();
     for (std::thread& thread : s.threads) thread.join();
 }
 
@@ -149,16 +212,24 @@ std::size_t WorkerPool::workers() const { return state_->threads.size() + 1; }
 
 void WorkerPool::run_tasks(std::size_t tasks, FunctionRef<void(std::size_t)> task) {
     if (tasks == 0) return;
-    if (tasks == 1 || in_loop || state_->threads.empty()) {
+    State& s = *state_;
+    if (tasks == 1 || in_loop || s.threads.empty()) {
         for (std::size_t i = 0; i < tasks; ++i) task(i);
         return;
     }
-    Job job(task, tasks);
-    {
-        const LoopScope scope;
-        state_->run(job);
+    const std::lock_guard caller(s.caller_mutex);
+    const LoopScope scope;
+    for (std::size_t first = 0; first < tasks; first += max_batch) {
+        const std::size_t count = std::min(max_batch, tasks - first);
+        const auto shifted = [&](std::size_t i) { task(first + i); };
+        const Task batch_task = first == 0 ? task : Task(shifted);
+        if (count == 1) {
+            batch_task(0);
+            continue;
+        }
+        s.run(batch_task, count);
+        if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
     }
-    if (job.error) std::rethrow_exception(job.error);
 }
 
 namespace {
