@@ -301,6 +301,26 @@ void spmv(const EqnSystem& system, std::span<const double> x, std::span<double> 
     spmv(system, plan_spmv(system), x, y);
 }
 
+void spmv_sums(const EqnSystem& system, const SpmvPlan& plan, std::span<const double> x, std::span<double> y,
+               std::size_t k, double* sums) {
+    QUANDEL_ASSERT(x.size() == system.cols && y.size() == system.rows && x.size() == y.size() &&
+                   plan.row_split.back() == y.size() && k >= 1 && k <= 2);
+    // The chunks of the vector operations, so that the sums have their bits; the pool is woken
+    // when the product is worth it, as the plan says.
+    chunk_sums(y.size(), k, plan.row_split.size() == 2,
+               [&](std::size_t begin, std::size_t end, double* partial) {
+                   DotSum xy, xx;
+                   for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
+                       for (std::size_t row = i; row < i + len; ++row) y[row] = row_dot(system, row, x.data());
+                       xy.add(x.data() + i, y.data() + i, len);
+                       if (k == 2) xx.add(x.data() + i, x.data() + i, len);
+                   });
+                   partial[0] = xy.total();
+                   if (k == 2) partial[1] = xx.total();
+               },
+               sums);
+}
+
 void inv_diagonal(const EqnSystem& system, std::span<double> m) {
     QUANDEL_ASSERT(m.size() == system.rows && (m.empty() || system.row_ptr.size() == m.size() + 1));
     over_rows(m.size(), m.size() < serial_vec_len, [&](std::size_t begin, std::size_t end) {
@@ -359,6 +379,16 @@ public:
     std::size_t n() const { return b_.size(); }
     std::span<double> x() const { return x_; }
     void apply(std::span<const double> v, std::span<double> out) const { spmv(system_, plan_, v, out); }
+    // out = A·v, returning v·out.
+    double apply_dot(std::span<const double> v, std::span<double> out) const {
+        double vw;
+        spmv_sums(system_, plan_, v, out, 1, &vw);
+        return vw;
+    }
+    // out = A·v, with sums[0] = v·out and sums[1] = v·v.
+    void apply_dot_norm(std::span<const double> v, std::span<double> out, double* sums) const {
+        spmv_sums(system_, plan_, v, out, 2, sums);
+    }
 
     // r = b − A·x, leaving A·x in `scratch`.
     void true_residual(std::span<double> r, std::span<double> scratch) const {
@@ -404,6 +434,11 @@ public:
         ++report_.refreshes;
         return true;
     }
+
+    // Whether step i recomputes r as b − A·x rather than updating it.
+    bool refreshes(std::size_t i) const { return i % period_ == 0; }
+    // Step i, which does not refresh, updated r inside a fused pass.
+    void updated_in_pass(std::size_t i) { report_.iterations = i + 1; }
 
     void restarted() { ++report_.restarts; }
 
@@ -459,9 +494,14 @@ SolveReport solve_cg(EqnSystem& system, double tol, InterruptCheck interrupt) {
     // The test value is rho, for "pcg" until a confirmation fails: r·z can lie far below ‖r‖², and
     // the test would then fire, and replace r, on every step. From then on it is ‖r‖².
     bool test_norm = false;
+    // ‖r‖² of the current r, when the last pass summed it.
+    double rr = 0.0;
+    bool rr_known = false;
+    const std::span<double> x = k.x(), z = jacobi ? std::span<double>(q) : std::span<double>(r);
     for (std::size_t i = 0; i < n; ++i) {
         if (k.interrupted()) break;
-        const Stop stop = k.stop_test(jacobi && test_norm ? par_norm_sq(r) : rho, r, q);
+        const double test = !(jacobi && test_norm) ? rho : rr_known ? rr : par_norm_sq(r);
+        const Stop stop = k.stop_test(test, r, q);
         if (stop == Stop::confirmed) break;
         if (stop == Stop::replaced) {
             test_norm = true;
@@ -470,20 +510,43 @@ SolveReport solve_cg(EqnSystem& system, double tol, InterruptCheck interrupt) {
                 k.restarted();
             }
         }
-        k.apply(p, q);
-        const double alpha = rho / par_dot(p, q);
+        const double alpha = rho / k.apply_dot(p, q);
         if (breakdown(alpha)) break;
-        par_add_scaled(k.x(), alpha, p);
-        const bool refreshed = k.update_residual(i, r, alpha, q, q);
-        // The old direction against the recomputed r: zero (up to the carried mismatch) for the
-        // recurrence's r.
-        const double drift = refreshed ? par_dot(p, r) : 0.0;
-        std::span<const double> z = r;
-        if constexpr (jacobi) {
-            par_mul(q, m, r);
-            z = q;
+        const bool refreshed = k.refreshes(i);
+        double rho_next, drift = 0.0;
+        rr_known = false;
+        if (!refreshed) {
+            // x += alpha·p, r −= alpha·q, z = m ⊙ r over q, then r·z (and ‖r‖² for the next
+            // test): one pass, each kernel as its own operation would run it.
+            const std::size_t sums_wanted = jacobi && test_norm ? 2 : 1;
+            double sums[2] = {0.0, 0.0};
+            par_chunk_sums(n, sums_wanted,
+                           [&](std::size_t begin, std::size_t end, double* partial) {
+                               DotSum rz, rr;
+                               for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                                   apply_add_scaled(x.data() + j, alpha, p.data() + j, len);
+                                   apply_sub_scaled(r.data() + j, alpha, q.data() + j, len);
+                                   if constexpr (jacobi) vec_mul(q.data() + j, m.data() + j, r.data() + j, len);
+                                   rz.add(r.data() + j, z.data() + j, len);
+                                   if (sums_wanted == 2) rr.add(r.data() + j, r.data() + j, len);
+                               });
+                               partial[0] = rz.total();
+                               if (sums_wanted == 2) partial[1] = rr.total();
+                           },
+                           sums);
+            k.updated_in_pass(i);
+            rho_next = sums[0];
+            rr = sums[1];
+            rr_known = sums_wanted == 2;
+        } else {
+            par_add_scaled(x, alpha, p);
+            k.update_residual(i, r, alpha, q, q);
+            // The old direction against the recomputed r: zero (up to the carried mismatch) for
+            // the recurrence's r.
+            drift = par_dot(p, r);
+            if constexpr (jacobi) par_mul(q, m, r);
+            rho_next = par_dot(r, z);
         }
-        const double rho_next = par_dot(r, z);
         double beta = rho_next / rho;
         if (breakdown(beta)) break;
         // The new direction's mismatch p·r − rho_next is beta·drift; a large one restarts p at z.
@@ -510,31 +573,65 @@ SolveReport solve_cr(EqnSystem& system, double tol, InterruptCheck interrupt) {
         par_copy(d, c);
     };
     restart();
+    // Sums the last passes left over the current vectors: r·c and ‖r‖² (both or neither), ‖d‖².
+    double rc = 0.0, rr = 0.0, dd = 0.0;
+    bool rc_rr_known = false, dd_known = false;
+    const std::span<double> x = k.x();
     for (std::size_t i = 0; i < n; ++i) {
         if (k.interrupted()) break;
-        double rho = par_dot(r, c);
-        const Stop stop = k.stop_test(par_norm_sq(r), r, c);
+        double rho = rc_rr_known ? rc : par_dot(r, c);
+        const Stop stop = k.stop_test(rc_rr_known ? rr : par_norm_sq(r), r, c);
         if (stop == Stop::confirmed) break;
         if (stop == Stop::replaced && mismatched(par_dot(d, r) - rho, rho)) {
             restart();
             rho = par_dot(r, c);
+            dd_known = false;
             k.restarted();
         }
-        const double alpha = rho / par_norm_sq(d);
+        const double alpha = rho / (dd_known ? dd : par_norm_sq(d));
         if (breakdown(alpha)) break;
-        par_add_scaled(k.x(), alpha, p);
-        const bool refreshed = k.update_residual(i, r, alpha, d, c);
-        const double drift = refreshed ? par_dot(d, r) : 0.0;
-        k.apply(r, c);
-        const double rho_next = par_dot(r, c);
+        const bool refreshed = k.refreshes(i);
+        double drift = 0.0;
+        if (!refreshed) {
+            // x += alpha·p and r −= alpha·d in one pass.
+            par_chunks(n, [&](std::size_t begin, std::size_t end) {
+                for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                    apply_add_scaled(x.data() + j, alpha, p.data() + j, len);
+                    apply_sub_scaled(r.data() + j, alpha, d.data() + j, len);
+                });
+            });
+            k.updated_in_pass(i);
+        } else {
+            par_add_scaled(x, alpha, p);
+            k.update_residual(i, r, alpha, d, c);
+            drift = par_dot(d, r);
+        }
+        // c = A·r with r·c, which is also the next step's rho, and ‖r‖² for the next test.
+        double sums[2];
+        k.apply_dot_norm(r, c, sums);
+        const double rho_next = sums[0];
+        rc = sums[0];
+        rr = sums[1];
+        rc_rr_known = true;
         double beta = (1.0 / rho) * rho_next;
         if (breakdown(beta)) break;
         if (refreshed && mismatched(beta * drift, rho_next)) {
             beta = 0.0;
             k.restarted();
         }
-        par_scale_add(p, beta, r);
-        par_scale_add(d, beta, c);
+        // p = beta·p + r and d = beta·d + c, with ‖d‖² for the next step, in one pass.
+        par_chunk_sums(n, 1,
+                       [&](std::size_t begin, std::size_t end, double* partial) {
+                           DotSum sum;
+                           for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                               apply_scale_add(p.data() + j, beta, r.data() + j, len);
+                               apply_scale_add(d.data() + j, beta, c.data() + j, len);
+                               sum.add(d.data() + j, d.data() + j, len);
+                           });
+                           *partial = sum.total();
+                       },
+                       &dd);
+        dd_known = true;
     }
     return k.finish(r, c);
 }

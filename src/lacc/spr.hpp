@@ -96,6 +96,12 @@ SpmvPlan plan_spmv(const EqnSystem& system);
 void spmv(const EqnSystem& system, const SpmvPlan& plan, std::span<const double> x, std::span<double> y);
 void spmv(const EqnSystem& system, std::span<const double> x, std::span<double> y);
 
+// y = A·x in one pass over the chunks of the vector operations, each chunk also summing x·y into
+// sums[0] and, for k = 2, x·x into sums[1]: the bits of spmv followed by par_dot and par_norm_sq,
+// with y read back from cache. The pool is woken when the plan has more than one part.
+void spmv_sums(const EqnSystem& system, const SpmvPlan& plan, std::span<const double> x, std::span<double> y,
+               std::size_t k, double* sums);
+
 // m[i] = 1 / A[i][i] (a missing diagonal counts as 0.0).
 void inv_diagonal(const EqnSystem& system, std::span<double> m);
 

@@ -413,6 +413,34 @@ TEST(Spmv, IntegralProductIsExactAndRealProductIsSegmentDotsInOrder) {
     }
 }
 
+TEST(Spmv, ProductWithSumsGivesTheBitsOfProductThenReductions) {
+    // Serial and pooled chunk layouts, run on the caller or on the pool whatever the plan.
+    for (const int n : {1, 37, 20000, 100003}) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        const EqnSystem s = random_system(n, std::min(n, 8), 29, false);
+        Vec x(n);
+        for (int i = 0; i < n; ++i) x[i] = std::cos(double(i)) * (1.0 + double(i % 5) * 0x1p-30);
+        Vec want(n);
+        spmv(s, x, want);
+        const double xy = par_dot(x, want), xx = par_norm_sq(x);
+        const SpmvPlan one_range{{0, std::size_t(n)}};
+        for (const SpmvPlan& plan : {plan_spmv(s), one_range}) {
+            for (const std::size_t k : {1, 2}) {
+                Vec y(n, -1.0);
+                double sums[2] = {-1.0, -1.0};
+                spmv_sums(s, plan, x, y, k, sums);
+                test_support::expect_same_bits(y, want, std::size_t(n));
+                EXPECT_EQ(test_support::bits(sums[0]), test_support::bits(xy));
+                if (k == 2) {
+                    EXPECT_EQ(test_support::bits(sums[1]), test_support::bits(xx));
+                } else {
+                    EXPECT_EQ(sums[1], -1.0);
+                }
+            }
+        }
+    }
+}
+
 TEST(Spmv, PlanSplitsRowsByStoredValues) {
     // Rows of the first half hold their diagonal only, those of the second about 33 columns, so
     // equal row counts would be unequal work.
