@@ -59,10 +59,19 @@ RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns ru
 }
 
 void sort_pattern_rows(RowPattern& pattern) {
+    pattern.distinct.resize(pattern.rows());
+    pattern.runs.resize(pattern.rows());
     parallel_for(pattern.rows(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::span<std::int32_t> row = pattern.row(i);
             std::sort(row.begin(), row.end());
+            std::uint32_t distinct = 0, runs = 0;
+            distinct_columns(row, [&](std::int32_t, bool opens_run) {
+                ++distinct;
+                runs += opens_run;
+            });
+            pattern.distinct[i] = distinct;
+            pattern.runs[i] = runs;
         }
     });
 }

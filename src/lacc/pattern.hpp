@@ -19,9 +19,12 @@ namespace quandel {
 using ElemRuns = FunctionRef<const DofRuns&(std::size_t)>;
 
 // The column lists of all rows in one array: row i is row_cols[row_start[i] .. row_start[i + 1]).
+// Once sorted, each row also has its count of distinct columns and of maximal runs of consecutive
+// ones, counted while the row is still in cache.
 struct RowPattern {
     std::vector<std::size_t> row_start;
     std::unique_ptr<std::int32_t[]> row_cols;
+    std::vector<std::uint32_t> distinct, runs;
 
     std::size_t rows() const { return row_start.empty() ? 0 : row_start.size() - 1; }
     std::span<std::int32_t> row(std::size_t i) const {
@@ -34,7 +37,17 @@ struct RowPattern {
 // number at or beyond n is the index failure for length n.
 RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns runs_of);
 
-// Sorts every row ascending.
+// Sorts every row ascending and counts its distinct columns and runs.
 void sort_pattern_rows(RowPattern& pattern);
+
+// Calls f(column, opens_run) for every distinct column of a sorted row; a column opens a run unless
+// it follows the previous one. Repeated columns are skipped.
+template <class F>
+void distinct_columns(std::span<const std::int32_t> row, F&& f) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c > 0 && row[c] <= row[c - 1]) continue;
+        f(row[c], c == 0 || std::int64_t(row[c]) != std::int64_t(row[c - 1]) + 1);
+    }
+}
 
 }  // namespace quandel

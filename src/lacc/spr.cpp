@@ -38,16 +38,6 @@ bool segment_covers(const EqnSystem& s, std::size_t k, std::int64_t col, std::in
     return first <= col && col + count <= first + std::int64_t(seg_len(s, k));
 }
 
-// Calls f(column, opens_segment) for every distinct column of a sorted row; a column opens a segment
-// unless it follows the previous one. Repeated columns get no slot.
-template <class F>
-void distinct_columns(std::span<const std::int32_t> row, F&& f) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-        if (c > 0 && row[c] <= row[c - 1]) continue;
-        f(row[c], c == 0 || std::int64_t(row[c]) != std::int64_t(row[c - 1]) + 1);
-    }
-}
-
 // Runs body(begin, end) over [0, n): on the calling thread when `serial`, else split by the pool.
 template <class Body>
 void over_rows(std::size_t n, bool serial, Body&& body) {
@@ -64,30 +54,19 @@ void over_rows(std::size_t n, bool serial, Body&& body) {
 
 CompressedPattern compress_pattern(const RowPattern& pattern) {
     const std::size_t n = pattern.rows();
-    // Per row: its count of distinct columns and of segments, counted in parallel.
-    std::vector<std::size_t> slots(n), segs(n);
-    parallel_for(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            std::size_t distinct = 0, runs = 0;
-            distinct_columns(pattern.row(i), [&](std::int32_t, bool opens_segment) {
-                ++distinct;
-                runs += opens_segment;
-            });
-            slots[i] = distinct;
-            segs[i] = runs;
-        }
-    });
+    QUANDEL_ASSERT(pattern.distinct.size() == n && pattern.runs.size() == n);
+    std::vector<std::size_t> slots(n);
 
     // Row pointers and first value slots; the leading sentinel is segment 0.
     CompressedPattern out;
     out.row_ptr.resize(n + 1);
     std::size_t seg_count = 1, value_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (segs[i] == 0) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
+        if (pattern.runs[i] == 0) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
         out.row_ptr[i] = std::int32_t(seg_count);
         const std::size_t first_slot = value_count;
-        seg_count += segs[i];
-        value_count += slots[i];
+        seg_count += pattern.runs[i];
+        value_count += pattern.distinct[i];
         if (seg_count > max_index || value_count > max_index) fatal("sparse system too large");
         slots[i] = first_slot;
     }
@@ -119,7 +98,10 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
         compressed = compress_pattern(pattern);
     }
     // Everything is allocated before the system is touched, so a failure leaves it as it was.
-    std::vector<double> values(compressed.value_count, 0.0);
+    decltype(system.values) values(compressed.value_count);
+    par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
+        std::fill(values.begin() + std::ptrdiff_t(begin), values.begin() + std::ptrdiff_t(end), 0.0);
+    });
     std::vector<double> rhs(n, 0.0);
     std::vector<double> solution(n, 0.0);
     std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());

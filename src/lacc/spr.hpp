@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "elems/dofs.hpp"
@@ -27,8 +29,29 @@ struct ColSegment {
     std::int32_t offset = 0;
 };
 
+// An allocator whose vectors leave new doubles uninitialised: the matrix values are zeroed by the
+// pool, each worker touching its own pages first, instead of by one thread inside the vector.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct EqnSystem {
-    std::vector<double> values;
+    std::vector<double, UninitAllocator<double>> values;
     std::vector<std::int32_t> row_ptr;
     std::vector<ColSegment> segments;
     std::uint64_t rows = 0;
@@ -45,9 +68,9 @@ struct CompressedPattern {
     std::size_t value_count = 0;
 };
 
-// Turns sorted rows into segments, one per maximal run of distinct consecutive columns. An empty
-// row is the index failure for length 0 and index 0; more than 2^31 - 1 values or segments is
-// "sparse system too large".
+// Turns the rows sorted and counted by sort_pattern_rows into segments, one per maximal run of
+// distinct consecutive columns. An empty row is the index failure for length 0 and index 0; more
+// than 2^31 - 1 values or segments is "sparse system too large".
 CompressedPattern compress_pattern(const RowPattern& pattern);
 
 // Rebuilds the system for the free numbers 0 .. next_free - 1 of `elem_count` elements: the pattern,

@@ -66,7 +66,7 @@ TEST(Pattern, WorkedExample) {
                                                        {1, 11}, {0, 14}, {4, 16}, {0, 17}};
     EXPECT_EQ(segment_list(s), segments);
     EXPECT_EQ(s.row_ptr, (std::vector<std::int32_t>{1, 3, 4, 5, 6, 8}));
-    EXPECT_EQ(s.values, std::vector<double>(17, 0.0));
+    EXPECT_EQ(std::vector<double>(s.values.begin(), s.values.end()), std::vector<double>(17, 0.0));
     EXPECT_EQ(s.rows, 5u);
     EXPECT_EQ(s.cols, 5u);
 }
@@ -156,7 +156,7 @@ TEST(Pattern, RebuildZeroesRhsAndKeepsLeadingSolution) {
     build(s, 3, chain(3));
     EXPECT_EQ(s.rhs, (std::vector<double>{0.0, 0.0, 0.0}));
     EXPECT_EQ(s.solution, (std::vector<double>{4.0, 5.0, 6.0}));
-    EXPECT_EQ(s.values, std::vector<double>(s.values.size(), 0.0));
+    EXPECT_EQ(std::vector<double>(s.values.begin(), s.values.end()), std::vector<double>(s.values.size(), 0.0));
 
     build(s, 5, chain(5));
     EXPECT_EQ(s.solution, (std::vector<double>{4.0, 5.0, 6.0, 0.0, 0.0}));

@@ -141,7 +141,7 @@ TEST_P(Scatter, IntegralDataGivesTheExactNetEffectWhateverTheChunks) {
     EXPECT_EQ(s.rhs, b);
 
     // Accumulation: a second pass doubles matrix and right-hand side.
-    const Vec values = s.values, rhs = s.rhs;
+    const Vec values(s.values.begin(), s.values.end()), rhs = s.rhs;
     strip.scatter(s, chunk_len(strip.elems.size(), GetParam()));
     for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(s.values[i], 2 * values[i]);
     for (std::size_t i = 0; i < rhs.size(); ++i) ASSERT_EQ(s.rhs[i], 2 * rhs[i]);
@@ -238,7 +238,7 @@ TEST(ScatterCases, MismatchesAreRefusedBeforeAnythingIsWritten) {
         ScatterScratch scratch;
         expect_fatal([&] { scatter_element(s, c.runs, Vec(c.ns * c.ns, 1.0), Vec(c.ns, 1.0), prescribed, scratch); },
                      c.text);
-        EXPECT_EQ(s.values, Vec(s.values.size(), 0.0));
+        EXPECT_EQ(Vec(s.values.begin(), s.values.end()), Vec(s.values.size(), 0.0));
         EXPECT_EQ(s.rhs, Vec(4, 0.0));
         expect_unlocked(s);
     }
