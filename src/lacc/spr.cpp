@@ -1,6 +1,7 @@
 #include "lacc/spr.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,31 @@ void over_rows(std::size_t n, bool serial, Body&& body) {
 }  // namespace
 
 // ---- Construction -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+
+// Below a few huge pages the rounding would waste more than it saves.
+bool on_huge_pages(std::size_t bytes) { return bytes >= 8 * huge_page; }
+
+}  // namespace
+
+void* allocate_streamed(std::size_t bytes) {
+    if (!on_huge_pages(bytes)) return ::operator new(bytes);
+    void* p = ::operator new(bytes, std::align_val_t(huge_page));
+    // Advice only: where it is refused the pages are ordinary ones.
+    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_streamed(void* p, std::size_t bytes) noexcept {
+    if (!on_huge_pages(bytes)) {
+        ::operator delete(p);
+        return;
+    }
+    ::operator delete(p, std::align_val_t(huge_page));
+}
 
 CompressedPattern compress_pattern(const RowPattern& pattern) {
     const std::size_t n = pattern.rows();

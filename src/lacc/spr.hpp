@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,11 @@ struct ColSegment {
     std::int32_t offset = 0;
 };
 
+// Storage for large arrays that are streamed whole: on huge pages where the system offers them on
+// request, so that first touches and the product's page walks are few.
+void* allocate_streamed(std::size_t bytes);
+void free_streamed(void* p, std::size_t bytes) noexcept;
+
 // An allocator whose vectors leave new doubles uninitialised: the matrix values are zeroed by the
 // pool, each worker touching its own pages first, instead of by one thread inside the vector.
 template <class T>
@@ -40,6 +46,11 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_streamed(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_streamed(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
