@@ -1,5 +1,6 @@
 // The solver iteration against the machine's streaming bandwidth, and set_solver, per power on a
-// unit-square mesh of about 10^5 condensed unknowns (the first argument sets another count).
+// unit-square mesh of about 10^5 condensed unknowns (the first argument sets another count, further
+// ones the powers).
 //
 // Triad bandwidth: a[i] = b[i] + s·c[i] over three vectors far beyond cache, in chunks on the pool.
 // Per power: set_solver, the sparse product (GB/s), and the time per "pcg" iteration with the bytes
@@ -78,11 +79,15 @@ Nexus problem(std::int32_t m, std::int32_t power) {
 
 int main(int argc, char** argv) {
     const double unknowns = argc > 1 ? std::atof(argv[1]) : 1e5;
+    // Further arguments name the powers; all of 1, 2, 3, 4, 6, 8, 10 by default.
+    std::vector<std::int32_t> powers;
+    for (int a = 2; a < argc; ++a) powers.push_back(std::atoi(argv[a]));
+    if (powers.empty()) powers = {1, 2, 3, 4, 6, 8, 10};
     const double triad = triad_gb_per_s();
     std::printf("workers %zu, triad %.1f GB/s\n", num_workers(), triad);
     std::printf("%-6s %-8s %-9s %-7s %-11s %-10s %-10s %-7s %-11s %-9s %-8s\n", "power", "unknowns", "nnz/row",
                 "val/seg", "set_solver", "spmv [us]", "spmv GB/s", "iters", "iter [us]", "iter GB/s", "of triad");
-    for (const std::int32_t power : {1, 2, 3, 4, 6, 8, 10}) {
+    for (const std::int32_t power : powers) {
         const auto m = std::int32_t(std::lround(std::sqrt(unknowns / (6.0 * power - 2.0))));
         Nexus model = problem(m, power);
         const double t_solver = best_of(3, [&] { set_solver(model); });
@@ -92,15 +97,16 @@ int main(int argc, char** argv) {
         const double matrix_bytes = 8.0 * double(nnz) + 8.0 * double(segs) + 4.0 * double(n);
         std::vector<double> x(n, 1.0), y(n);
         const SpmvPlan plan = plan_spmv(s);
-        const double t_spmv = best_of(20, [&] { spmv(s, plan, x, y); });
+        const double t_spmv = best_of(10, [&] { spmv(s, plan, x, y); });
         const double spmv_bytes = matrix_bytes + 16.0 * double(n);
 
-        // About 200 iterations from zero: tol a little below the initial residual's reach.
+        // Some hundred iterations from zero: tol a tenth of the initial residual ‖b‖.
+        const double tol = 0.1 * std::sqrt(par_norm_sq(model.system.rhs));
         SolveReport report;
         double t_solve = 1e300;
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < 2; ++r) {
             std::fill(model.system.solution.begin(), model.system.solution.end(), 0.0);
-            t_solve = std::min(t_solve, seconds([&] { report = solve(model.system, 1e-4, std::string_view("pcg")); }));
+            t_solve = std::min(t_solve, seconds([&] { report = solve(model.system, tol, std::string_view("pcg")); }));
         }
         const double t_iter = t_solve / double(std::max<std::size_t>(report.iterations, 1));
         const double iter_bytes = spmv_bytes + 8.0 * 11.0 * double(n);
