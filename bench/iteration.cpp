@@ -21,7 +21,7 @@
 #include "lacc/misc.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
-#include "model_fixtures.hpp"
+#include "moment_problem.hpp"
 
 using namespace quandel;
 
@@ -53,28 +53,6 @@ double triad_gb_per_s() {
     return 24.0 * double(n) / t * 1e-9;
 }
 
-// The unit square at `power` with every boundary number prescribed, a moment load, assembled.
-Nexus problem(std::int32_t m, std::int32_t power) {
-    const fixtures::MeshInput mesh = fixtures::grid(m, power);
-    const auto on_side = [](double c) { return c == 0.0 || c == 1.0; };
-    std::vector<std::int32_t> bvers;
-    std::vector<EdgeKey> bedges;
-    for (std::size_t v = 0; v < mesh.pts.size(); ++v)
-        if (on_side(mesh.pts[v][0]) || on_side(mesh.pts[v][1])) bvers.push_back(std::int32_t(v));
-    for (const EdgeInput& e : mesh.edges) {
-        const Point a = mesh.pts[std::size_t(e.key.key0)], b = mesh.pts[std::size_t(e.key.key1)];
-        if ((a[0] == b[0] && on_side(a[0])) || (a[1] == b[1] && on_side(a[1]))) bedges.push_back(e.key);
-    }
-    Nexus model = mesh.build();
-    model.set_boundary(bvers, bedges);
-    model.set_dofs();
-    model.set_consts(1.0, 3.0, 0.5);
-    Arena arena;
-    const auto x = arena.new_var(), y = arena.new_var();
-    model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
-    return model;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +67,7 @@ int main(int argc, char** argv) {
                 "val/seg", "set_solver", "spmv [us]", "spmv GB/s", "iters", "iter [us]", "iter GB/s", "of triad");
     for (const std::int32_t power : powers) {
         const auto m = std::int32_t(std::lround(std::sqrt(unknowns / (6.0 * power - 2.0))));
-        Nexus model = problem(m, power);
+        Nexus model = moment_problem(m, power);
         const double t_solver = best_of(3, [&] { set_solver(model); });
         assemble(model);
         const EqnSystem& s = model.system;

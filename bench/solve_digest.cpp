@@ -13,7 +13,7 @@
 #include "elems/nexus.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
-#include "model_fixtures.hpp"
+#include "moment_problem.hpp"
 
 using namespace quandel;
 
@@ -29,29 +29,11 @@ struct Digest {
     void value(T v) { bytes(&v, sizeof v); }
 };
 
-// The unit square in m × m squares at `power`, every boundary number prescribed from u = sin(x)·e^y,
-// with c = (1, 3, 0.5) and a moment field, assembled in a fixed order.
+// The benchmarks' problem, assembled in a fixed order: from inside a pool task, where loops run
+// serially, so that the scatter order, and so the matrix bits, do not depend on timing.
 Nexus problem(std::int32_t m, std::int32_t power) {
-    const fixtures::MeshInput mesh = fixtures::grid(m, power);
-    const auto on_side = [](double c) { return c == 0.0 || c == 1.0; };
-    std::vector<std::int32_t> bvers;
-    std::vector<EdgeKey> bedges;
-    for (std::size_t v = 0; v < mesh.pts.size(); ++v)
-        if (on_side(mesh.pts[v][0]) || on_side(mesh.pts[v][1])) bvers.push_back(std::int32_t(v));
-    for (const EdgeInput& e : mesh.edges) {
-        const Point a = mesh.pts[std::size_t(e.key.key0)], b = mesh.pts[std::size_t(e.key.key1)];
-        if ((a[0] == b[0] && on_side(a[0])) || (a[1] == b[1] && on_side(a[1]))) bedges.push_back(e.key);
-    }
-    Nexus model = mesh.build();
-    model.set_boundary(bvers, bedges);
-    model.set_dofs();
-    model.set_consts(1.0, 3.0, 0.5);
-    Arena arena;
-    const auto x = arena.new_var(), y = arena.new_var();
-    model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
+    Nexus model = moment_problem(m, power);
     set_solver(model);
-    // Assembled from inside a pool task, where loops run serially: the scatter order, and so the
-    // matrix bits, do not depend on timing.
     run_tasks(2, [&](std::size_t task) {
         if (task == 0) assemble(model);
     });
