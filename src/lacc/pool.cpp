@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace quandel {
 
 namespace {
@@ -32,19 +34,26 @@ public:
 
 // How long a thread with nothing to do polls before it sleeps. A solver's next vector operation
 // usually comes sooner, and catching it without a sleep and a wake-up saves most of a parallel
-// loop's fixed cost. The poll yields the processor at every step: on a quiet machine the yield
+// loop's fixed cost. Idle workers poll by yielding the processor: on a quiet machine the yield
 // returns at once, on a busy one it hands the time to threads with work, among them a worker of
-// ours that holds a task, instead of burning it.
+// ours that holds a task. A caller waiting for the last tasks of its loop is on the critical path:
+// it first spins for a short while without yielding, since most tasks end within it and a yield on
+// a busy machine can cost it a whole time slice.
 constexpr auto poll_time = std::chrono::microseconds(100);
+constexpr auto caller_spin_time = std::chrono::microseconds(30);
 
 template <class Ready>
-bool poll(Ready&& ready) {
+bool poll(Ready&& ready, std::chrono::microseconds spin_time = {}) {
     if (ready()) return true;
-    const auto until = std::chrono::steady_clock::now() + poll_time;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < start + spin_time) {
+        for (int k = 0; k < 16; ++k) _mm_pause();
+        if (ready()) return true;
+    }
     do {
         sched_yield();
         if (ready()) return true;
-    } while (std::chrono::steady_clock::now() < until);
+    } while (std::chrono::steady_clock::now() < start + poll_time);
     return false;
 }
 
@@ -167,7 +176,7 @@ struct WorkerPool::State {
         }
         serve();
         const auto all_done = [&] { return finished.load() == n; };
-        if (!poll(all_done)) {
+        if (!poll(all_done, caller_spin_time)) {
             std::unique_lock lock(sleep_mutex);
             caller_sleeps.store(true);
             done.wait(lock, all_done);
