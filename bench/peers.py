@@ -291,8 +291,8 @@ def best(results, lib, power, workers, key):
     return min(values) if values else None
 
 
-def fmt(value, spec):
-    return "-" if value is None else format(value, spec)
+def fmt(value, form):
+    return "-" if value is None else format(value, form)
 
 
 def ratio(ours, theirs):
@@ -300,12 +300,12 @@ def ratio(ours, theirs):
 
 
 def table(title, powers, column):
-    """One measure: rows of (power, ours, peer, ours/peer); `column(power)` gives (ours, peer, spec)."""
+    """One measure: rows of (power, ours, peer, ours/peer); `column(power)` gives (ours, peer, form)."""
     print(f"\n{title}")
     print(f"{'power':>5} {'quandel':>12} {'peer':>12} {'ratio':>7}")
     for power in powers:
-        ours, theirs, spec = column(power)
-        print(f"{power:>5} {fmt(ours, spec):>12} {fmt(theirs, spec):>12} {fmt(ratio(ours, theirs), '.2f'):>7}")
+        ours, theirs, form = column(power)
+        print(f"{power:>5} {fmt(ours, form):>12} {fmt(theirs, form):>12} {fmt(ratio(ours, theirs), '.2f'):>7}")
 
 
 def main():
@@ -359,10 +359,10 @@ def main():
         iterations[power] = count_quandel_iterations(power, sizes[power], all_workers, args)
         print(f"  quandel, power {power}: {iterations[power]} iterations", file=sys.stderr, flush=True)
 
-    def pick(key, workers, scale=1.0, spec=".3f"):
+    def pick(key, workers, scale=1.0, form=".3f"):
         def column(power):
             ours, theirs = best(results, "quandel", power, workers, key), best(results, "peer", power, workers, key)
-            return (None if ours is None else ours * scale, None if theirs is None else theirs * scale, spec)
+            return (None if ours is None else ours * scale, None if theirs is None else theirs * scale, form)
         return column
 
     def per_iteration(power):
@@ -389,9 +389,9 @@ def main():
     for workers in solve_counts:
         table(f"solve total, {workers} worker(s) [s]", powers, pick("solve", workers))
     table(f"peak memory of the whole process, {all_workers} workers [MB]", powers,
-          pick("peak_mb", all_workers, spec=".0f"))
+          pick("peak_mb", all_workers, form=".0f"))
     table(f"peak memory above the process after mesh input, {all_workers} workers [MB]", powers,
-          pick("extra_mb", all_workers, spec=".0f"))
+          pick("extra_mb", all_workers, form=".0f"))
 
     print(f"\nenergies ½ a(U, U); the peer's also solved on to tol {args.tol * 1e-3:g}; relative differences to ours")
     print(f"{'power':>5} {'quandel':>19} {'peer':>19} {'diff':>8} {'peer, solved on':>19} {'diff':>8}")
