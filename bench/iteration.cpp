@@ -27,13 +27,6 @@ using namespace quandel;
 
 namespace {
 
-template <class F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Best of `reps` calls.
 template <class F>
 double best_of(int reps, F&& f) {

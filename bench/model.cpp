@@ -9,22 +9,11 @@
 #include "elems/assemble.hpp"
 #include "elems/nexus.hpp"
 #include "elems/vals.hpp"
-#include "solver_fixtures.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
+#include "moment_problem.hpp"
 
 using namespace quandel;
-
-namespace {
-
-template <class F>
-double seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int main() {
     std::printf("%-6s %-8s %-5s %-9s %-10s %-12s %-11s %-6s %-12s %-10s\n", "power", "workers", "n", "unknowns",
@@ -32,15 +21,7 @@ int main() {
     for (const std::int32_t power : {2, 5, 10}) {
         // Free skeleton unknowns are about n²(6p − 2) for power p.
         const auto n = std::int32_t(std::lround(std::sqrt(1e5 / (6.0 * power - 2.0))));
-        std::vector<std::int32_t> bvers;
-        std::vector<EdgeKey> bedges;
-        Nexus model = fixtures::unit_square(n, power, bvers, bedges);
-        model.set_boundary(bvers, bedges);
-        model.set_dofs();
-        model.set_consts(1.0, 3.0, 0.5);
-        Arena arena;
-        const auto x = arena.new_var(), y = arena.new_var();
-        model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
+        Nexus model = moment_problem(n, power);
         const double t_solver = seconds([&] { set_solver(model); });
         const double t_assemble = seconds([&] { assemble(model); });
         SolveReport report;

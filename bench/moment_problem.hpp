@@ -1,8 +1,9 @@
 // The problem the solver benchmarks time and digest: the unit square in m × m squares at one power,
 // every boundary number prescribed (zero data), c = (1, 3, 0.5) and a moment load, numbered but not
-// yet given a system.
+// yet given a system; and the wall-clock timer the solver benchmarks share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -21,4 +22,12 @@ inline quandel::Nexus moment_problem(std::int32_t m, std::int32_t power) {
     const auto x = arena.new_var(), y = arena.new_var();
     model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
     return model;
+}
+
+// Wall-clock seconds of one call of f.
+template <class F>
+double seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
