@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "lacc/fatal.hpp"
+#include "lacc/spr.hpp"
 
 namespace quandel {
 
@@ -20,6 +22,8 @@ void free_numbers(const DofRuns& runs, std::size_t n, std::vector<std::int32_t>&
 }
 
 }  // namespace
+
+void FreeCols::operator()(std::int32_t* p) const noexcept { free_streamed(p, count * sizeof(std::int32_t)); }
 
 RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
     RowPattern pattern;
@@ -40,7 +44,12 @@ RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns ru
         total += len[i];
     }
     pattern.row_start[n] = total;
-    pattern.row_cols = std::make_unique_for_overwrite<std::int32_t[]>(total);
+    // Huge pages where granted: every worker first touches this duplicate-laden array in the fill
+    // below, and fewer, larger faults (and a cheaper release) keep them from queueing on the
+    // address-space lock.
+    if (total > std::size_t(-1) / sizeof(std::int32_t)) throw std::bad_array_new_length();
+    pattern.row_cols = {static_cast<std::int32_t*>(allocate_streamed(total * sizeof(std::int32_t))),
+                        FreeCols{total}};
 
     // Pass 2: each element claims a slice of each of its free rows and writes its free set there.
     std::vector<std::size_t>& cursor = len;

@@ -18,12 +18,18 @@ namespace quandel {
 // The runs of element e, for every e below the element count.
 using ElemRuns = FunctionRef<const DofRuns&(std::size_t)>;
 
+// Hands a column array of `count` entries back the way it was taken: on huge pages when it is large.
+struct FreeCols {
+    std::size_t count = 0;
+    void operator()(std::int32_t* p) const noexcept;
+};
+
 // The column lists of all rows in one array: row i is row_cols[row_start[i] .. row_start[i + 1]).
 // Once sorted, each row also has its count of distinct columns and of maximal runs of consecutive
 // ones, counted while the row is still in cache.
 struct RowPattern {
     std::vector<std::size_t> row_start;
-    std::unique_ptr<std::int32_t[]> row_cols;
+    std::unique_ptr<std::int32_t[], FreeCols> row_cols;
     std::vector<std::uint32_t> distinct, runs;
 
     std::size_t rows() const { return row_start.empty() ? 0 : row_start.size() - 1; }
