@@ -196,3 +196,34 @@ TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
         EXPECT_EQ(s.rows, before.rows);
     }
 }
+
+// A band of overlapping blocks, long enough that the duplicate-laden column array is a large
+// allocation: element e holds the numbers 32e .. 32e + 63, so row r couples exactly with the
+// blocks of the elements holding it, one run per row.
+TEST(Pattern, LongBandOfOverlappingBlocks) {
+    constexpr std::int32_t block = 32, elem_count = 1300, n = block * (elem_count + 1);
+    std::vector<DofRuns> elems(elem_count);
+    for (std::int32_t e = 0; e < elem_count; ++e) elems[e].push({block * e, 2 * block});
+    RowPattern pattern = build_pattern_rows(n, elems.size(), [&](std::size_t e) -> const DofRuns& { return elems[e]; });
+    EXPECT_GT(pattern.row_start.back() * sizeof(std::int32_t), std::size_t{16} << 20);
+    sort_pattern_rows(pattern);
+    EqnSystem s;
+    build(s, n, elems);
+    ASSERT_EQ(s.rows, std::size_t(n));
+    std::size_t values = 0;
+    for (std::int32_t r = 0; r < n; ++r) {
+        const std::int32_t b = r / block;
+        const std::int32_t first = block * std::max(b - 1, 0), last = block * std::min(b, elem_count - 1) + 2 * block;
+        const std::int32_t holders = (b > 0) + (b < elem_count);
+        ASSERT_EQ(pattern.row(r).size(), std::size_t(holders * 2 * block)) << "row " << r;
+        ASSERT_EQ(pattern.distinct[r], std::uint32_t(last - first)) << "row " << r;
+        ASSERT_EQ(pattern.runs[r], 1u) << "row " << r;
+        ASSERT_EQ(s.row_ptr[r + 1] - s.row_ptr[r], 1) << "row " << r;
+        const ColSegment& seg = s.segments[s.row_ptr[r]];
+        ASSERT_EQ(seg.first_col, first) << "row " << r;
+        ASSERT_EQ(seg.offset, std::int32_t(values)) << "row " << r;
+        values += std::size_t(last - first);
+    }
+    EXPECT_EQ(s.values.size(), values);
+    EXPECT_EQ(std::size_t(s.segments.back().offset), values);
+}
