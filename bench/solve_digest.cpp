@@ -1,6 +1,9 @@
-// Bit digests of the solvers: for a set of assembled unit-square problems, every solver's final
-// solution, iteration count and residual, hashed (64-bit FNV-1a of the raw bytes). A change meant to
-// leave the solvers' arithmetic alone must leave the table unchanged at the same worker count
+// Bit digests of the solvers, in two tables. The first: for a set of assembled unit-square problems,
+// every solver's final solution, iteration count and residual over a solve and a warm start. The
+// second: powers 1..6 with non-zero boundary data, force and moment, each system also scaled by 2^-10
+// (exactly), so that "pcg"'s test value r·z exceeds ‖r‖² and its confirmations do not fail; per solver
+// and tolerance the iteration, refresh and restart counts and the solution. A change meant to leave
+// the solvers' arithmetic alone must leave the tables unchanged at the same worker count
 // (QUANDEL_NUM_THREADS); reductions depend on the count, so compare tables of equal counts.
 #include <cmath>
 #include <cstdint>
@@ -13,21 +16,13 @@
 #include "elems/nexus.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
+#include "digest.hpp"
 #include "moment_problem.hpp"
+#include "solver_fixtures.hpp"
 
 using namespace quandel;
 
 namespace {
-
-struct Digest {
-    std::uint64_t h = 1469598103934665603ull;
-    void bytes(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
-    template <class T>
-    void value(T v) { bytes(&v, sizeof v); }
-};
 
 // The benchmarks' problem, assembled in a fixed order: from inside a pool task, where loops run
 // serially, so that the scatter order, and so the matrix bits, do not depend on timing.
@@ -38,6 +33,53 @@ Nexus problem(std::int32_t m, std::int32_t power) {
         if (task == 0) assemble(model);
     });
     return model;
+}
+
+// Assembled from inside a pool task too, for the same reason.
+Nexus assembled_square(std::int32_t m, std::int32_t power) {
+    Nexus model;
+    run_tasks(2, [&](std::size_t task) {
+        if (task == 0) model = fixtures::assembled_square(m, power);
+    });
+    return model;
+}
+
+// Restarts, printed by builds whose report counts them.
+template <class Report>
+long long restarts_of(const Report& r) {
+    if constexpr (requires { r.restarts; }) return static_cast<long long>(r.restarts);
+    else return -1;
+}
+
+void scaled_table(Digest& all) {
+    std::printf("%-5s %-4s %-5s %-6s %-16s %-4s %-6s %-6s %-5s %-4s %-16s %s\n", "power", "mesh", "scale", "n",
+                "system", "sol", "tol", "iters", "refr", "conv", "solution", "restarts");
+    for (const std::int32_t power : {1, 2, 3, 4, 5, 6}) {
+        for (const std::int32_t mesh : {4, 8, 12}) {
+            const Nexus model = assembled_square(mesh, power);
+            for (const int scale : {0, -10}) {
+                EqnSystem start = model.system;
+                for (double& v : start.values) v = std::ldexp(v, scale);
+                for (double& v : start.rhs) v = std::ldexp(v, scale);
+                Digest sys;
+                sys.doubles(start.values);
+                sys.doubles(start.rhs);
+                for (const std::string_view kind : {"cg", "pcg", "cr"}) {
+                    for (const double tol : {1e-6, 1e-8, 1e-10}) {
+                        EqnSystem s = start;
+                        const SolveReport r = solve(s, std::ldexp(tol, scale), kind);
+                        Digest d;
+                        d.doubles(s.solution);
+                        all.value(d.h);
+                        std::printf("%-5d %-4d %-5d %-6zu %016llx %-4s %-6.0e %-6zu %-5zu %-4d %016llx %lld\n", power,
+                                    mesh, scale, std::size_t(s.rows), static_cast<unsigned long long>(sys.h),
+                                    std::string(kind).c_str(), tol, r.iterations, r.refreshes, int(r.converged),
+                                    static_cast<unsigned long long>(d.h), restarts_of(r));
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -75,5 +117,7 @@ int main() {
                         static_cast<unsigned long long>(d.h));
         }
     }
+    std::printf("\n");
+    scaled_table(all);
     std::printf("all %016llx\n", static_cast<unsigned long long>(all.h));
 }

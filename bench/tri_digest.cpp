@@ -23,23 +23,11 @@
 #include "lacc/exmat.hpp"
 #include "lacc/myr.hpp"
 #include "lacc/quad.hpp"
+#include "digest.hpp"
 
 namespace {
 
 using namespace quandel;
-
-struct Digest {
-    std::uint64_t h = 1469598103934665603ull;
-    std::FILE* raw = nullptr;
-
-    void bytes(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-        if (raw != nullptr) std::fwrite(p, 1, n, raw);
-    }
-    void doubles(std::span<const double> v) { bytes(v.data(), v.size() * sizeof(double)); }
-    void integer(std::int64_t i) { bytes(&i, sizeof i); }
-};
 
 std::FILE* raw_file = nullptr;
 
