@@ -2,87 +2,163 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
+#include <utility>
 
 #include "lacc/fatal.hpp"
-#include "lacc/spr.hpp"
+#include "lacc/streamed.hpp"
 
 namespace quandel {
 
 namespace {
 
-// Collects the element's free numbers in run order into `free`, each tested against n.
-void free_numbers(const DofRuns& runs, std::size_t n, std::vector<std::int32_t>& free) {
-    free.clear();
-    runs.for_each([&](std::int32_t, std::int32_t d) {
-        if (d < 0) return;
-        check_index(n, d);
-        free.push_back(d);
+// Calls f(run) for every run of free numbers (start ≥ 0) that holds at least one number.
+template <class F>
+void for_each_free_run(const DofRuns& runs, F&& f) {
+    for (const DofRun& run : runs.runs)
+        if (run.start >= 0 && run.count > 0) f(run);
+}
+
+// Merges the m runs at `runs` into ascending maximal runs in place; returns their count.
+std::size_t merge_runs(ColRun* runs, std::size_t m) {
+    std::sort(runs, runs + m, [](ColRun a, ColRun b) { return a.first < b.first; });
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        // Overlapping or touching runs join: the result's runs are separated by a missing column.
+        const std::int64_t end = std::int64_t(runs[k].first) + runs[k].count;
+        if (w > 0 && runs[k].first <= std::int64_t(runs[w - 1].first) + runs[w - 1].count) {
+            ColRun& last = runs[w - 1];
+            last.count = std::int32_t(std::max(std::int64_t(last.first) + last.count, end) - last.first);
+        } else {
+            runs[w++] = runs[k];
+        }
+    }
+    return w;
+}
+
+// For each row the elements that hold it, ascending, and each element's free numbers as merged runs,
+// copied together so that the groups read them from one compact array.
+struct Holders {
+    std::vector<std::size_t> start;  // row r's holders: elems[start[r] .. start[r + 1])
+    std::vector<std::size_t, UninitAllocator<std::size_t>> elems;
+    std::vector<std::size_t> run_start;  // element e's runs: runs[run_start[e] .. + run_count[e])
+    std::vector<std::uint32_t> run_count;
+    std::unique_ptr<ColRun[]> runs;
+
+    std::span<const std::size_t> of(std::size_t r) const { return {elems.data() + start[r], start[r + 1] - start[r]}; }
+    std::span<const ColRun> runs_of(std::size_t e) const { return {runs.get() + run_start[e], run_count[e]}; }
+};
+
+Holders gather_holders(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
+    Holders h;
+    h.run_start.resize(elem_count + 1);
+    h.run_count.resize(elem_count);
+    // Count each row's holders and each element's free runs, checking every free number against n
+    // in the element's order.
+    std::vector<std::size_t> len(n, 0);
+    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+            std::uint32_t count = 0;
+            for_each_free_run(runs_of(e), [&](DofRun run) {
+                ++count;
+                const std::int64_t last = std::int64_t(run.start) + run.count - 1;
+                if (std::uint64_t(last) >= n) check_index(n, std::max(std::uint64_t(run.start), std::uint64_t(n)));
+                for (std::int32_t r = run.start; r <= last; ++r)
+                    std::atomic_ref(len[std::size_t(r)]).fetch_add(1, std::memory_order_relaxed);
+            });
+            h.run_count[e] = count;
+        }
     });
+
+    h.start.resize(n + 1);
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < n; ++r) total += std::exchange(len[r], total);
+    std::copy(len.begin(), len.end(), h.start.begin());
+    h.start[n] = total;
+    std::size_t run_total = 0;
+    for (std::size_t e = 0; e < elem_count; ++e) h.run_start[e] = std::exchange(run_total, run_total + h.run_count[e]);
+    h.run_start[elem_count] = run_total;
+
+    // Each element claims one slot in each of its rows; the claims come in any order, so every row's
+    // list is sorted afterwards.
+    h.elems.resize(total);
+    h.runs.reset(new ColRun[run_total]);
+    std::vector<std::size_t>& cursor = len;
+    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+            ColRun* runs = h.runs.get() + h.run_start[e];
+            std::size_t m = 0;
+            for_each_free_run(runs_of(e), [&](DofRun run) {
+                runs[m++] = {run.start, run.count};
+                for (std::int32_t r = run.start; r < run.start + run.count; ++r)
+                    h.elems[std::atomic_ref(cursor[std::size_t(r)]).fetch_add(1, std::memory_order_relaxed)] = e;
+            });
+            h.run_count[e] = std::uint32_t(merge_runs(runs, m));
+        }
+    });
+    parallel_for(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            std::sort(h.elems.begin() + std::ptrdiff_t(h.start[r]), h.elems.begin() + std::ptrdiff_t(h.start[r + 1]));
+    });
+    return h;
 }
 
 }  // namespace
 
-void FreeCols::operator()(std::int32_t* p) const noexcept { free_streamed(p, count * sizeof(std::int32_t)); }
+RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
+    const Holders holders = gather_holders(n, elem_count, runs_of);
 
-RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
-    RowPattern pattern;
-    // Pass 1: every free row of an element grows by the element's free count.
-    std::vector<std::size_t> len(n, 0);
-    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::int32_t> free;
-        for (std::size_t e = begin; e < end; ++e) {
-            free_numbers(runs_of(e), n, free);
-            for (std::int32_t r : free) std::atomic_ref(len[r]).fetch_add(free.size(), std::memory_order_relaxed);
+    // A row opens a group unless the row before it has the same holders.
+    std::vector<std::uint8_t> opens(n);
+    parallel_for(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto mine = holders.of(r);
+            opens[r] = r == 0 || !std::ranges::equal(mine, holders.of(r - 1));
         }
     });
-
-    pattern.row_start.resize(n + 1);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        pattern.row_start[i] = total;
-        total += len[i];
+    RowPattern pattern;
+    pattern.group_of.resize(n);
+    std::vector<std::size_t> first_row;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (opens[r]) first_row.push_back(r);
+        pattern.group_of[r] = std::uint32_t(first_row.size() - 1);
     }
-    pattern.row_start[n] = total;
-    // Huge pages where granted: every worker first touches this duplicate-laden array in the fill
-    // below, and fewer, larger faults (and a cheaper release) keep them from queueing on the
-    // address-space lock.
-    if (total > std::size_t(-1) / sizeof(std::int32_t)) throw std::bad_array_new_length();
-    pattern.row_cols = {static_cast<std::int32_t*>(allocate_streamed(total * sizeof(std::int32_t))),
-                        FreeCols{total}};
+    const std::size_t groups = first_row.size();
 
-    // Pass 2: each element claims a slice of each of its free rows and writes its free set there.
-    std::vector<std::size_t>& cursor = len;
-    std::copy(pattern.row_start.begin(), pattern.row_start.end() - 1, cursor.begin());
-    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::int32_t> free;
-        for (std::size_t e = begin; e < end; ++e) {
-            free_numbers(runs_of(e), n, free);
-            for (std::int32_t r : free) {
-                const std::size_t at = std::atomic_ref(cursor[r]).fetch_add(free.size(), std::memory_order_relaxed);
-                std::copy(free.begin(), free.end(), pattern.row_cols.get() + at);
+    // Each range of groups merges its groups' runs into its own stretch of one array, sized for the
+    // case where nothing merges. The array is taken once, before the workers start writing, and left
+    // uninitialised on ordinary pages: the workers fault in only the pages they write, side by side.
+    pattern.group_runs.resize(groups);
+    pattern.run_count.resize(groups);
+    pattern.distinct.resize(groups);
+    const std::size_t ranges = std::min(groups, 4 * num_workers());
+    const auto range_begin = [&](std::size_t k) { return k * groups / ranges; };
+    std::vector<std::size_t> room(ranges + 1, 0);
+    run_tasks(ranges, [&](std::size_t k) {
+        for (std::size_t g = range_begin(k); g < range_begin(k + 1); ++g)
+            for (std::size_t e : holders.of(first_row[g])) room[k] += holders.run_count[e];
+    });
+    std::size_t total = 0;
+    for (std::size_t& r : room) total += std::exchange(r, total);
+    pattern.col_runs.reset(new ColRun[total]);
+    run_tasks(ranges, [&](std::size_t k) {
+        std::vector<ColRun> scratch;
+        ColRun* out = pattern.col_runs.get() + room[k];
+        for (std::size_t g = range_begin(k); g < range_begin(k + 1); ++g) {
+            scratch.clear();
+            for (std::size_t e : holders.of(first_row[g])) {
+                const auto runs = holders.runs_of(e);
+                scratch.insert(scratch.end(), runs.begin(), runs.end());
             }
+            const std::size_t count = merge_runs(scratch.data(), scratch.size());
+            std::uint64_t distinct = 0;
+            for (std::size_t j = 0; j < count; ++j) distinct += std::uint64_t(scratch[j].count);
+            pattern.group_runs[g] = std::copy_n(scratch.begin(), count, out) - count;
+            out += count;
+            pattern.run_count[g] = std::uint32_t(count);
+            pattern.distinct[g] = std::uint32_t(distinct);
         }
     });
     return pattern;
-}
-
-void sort_pattern_rows(RowPattern& pattern) {
-    pattern.distinct.resize(pattern.rows());
-    pattern.runs.resize(pattern.rows());
-    parallel_for(pattern.rows(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::span<std::int32_t> row = pattern.row(i);
-            std::sort(row.begin(), row.end());
-            std::uint32_t distinct = 0, runs = 0;
-            distinct_columns(row, [&](std::int32_t, bool opens_run) {
-                ++distinct;
-                runs += opens_run;
-            });
-            pattern.distinct[i] = distinct;
-            pattern.runs[i] = runs;
-        }
-    });
 }
 
 }  // namespace quandel

@@ -1,7 +1,9 @@
 // The sparsity pattern of the global system, gathered from the elements' degree-of-freedom runs.
 //
-// Row r holds every free number that shares an element with r: each element adds its whole free set
-// to each of its free rows. Duplicates stay until the rows are compressed into segments.
+// Row r couples with every free number of every element that holds r, so its columns are the union
+// of those elements' free runs. Consecutive rows held by the same elements (the numbers of one edge,
+// say) have the same columns: such a group of rows is worked out once, as a sorted list of maximal
+// runs of consecutive columns, found by merging the elements' runs rather than sorting numbers.
 #pragma once
 
 #include <cstddef>
@@ -18,42 +20,35 @@ namespace quandel {
 // The runs of element e, for every e below the element count.
 using ElemRuns = FunctionRef<const DofRuns&(std::size_t)>;
 
-// Hands a column array of `count` entries back the way it was taken: on huge pages when it is large.
-struct FreeCols {
-    std::size_t count = 0;
-    void operator()(std::int32_t* p) const noexcept;
+// The columns first .. first + count - 1.
+struct ColRun {
+    std::int32_t first;
+    std::int32_t count;
 };
 
-// The column lists of all rows in one array: row i is row_cols[row_start[i] .. row_start[i + 1]).
-// Once sorted, each row also has its count of distinct columns and of maximal runs of consecutive
-// ones, counted while the row is still in cache.
+// Row i has the columns of group group_of[i]: the run_count[g] ascending, maximal runs from
+// group_runs[g], holding distinct[g] columns in all. A row no element holds is in a group without
+// runs. The runs lie in col_runs, which the pattern owns.
 struct RowPattern {
-    std::vector<std::size_t> row_start;
-    std::unique_ptr<std::int32_t[], FreeCols> row_cols;
-    std::vector<std::uint32_t> distinct, runs;
+    std::vector<std::uint32_t> group_of;
+    std::vector<const ColRun*> group_runs;
+    std::vector<std::uint32_t> run_count, distinct;
+    std::unique_ptr<ColRun[]> col_runs;
 
-    std::size_t rows() const { return row_start.empty() ? 0 : row_start.size() - 1; }
-    std::span<std::int32_t> row(std::size_t i) const {
-        return {row_cols.get() + row_start[i], row_start[i + 1] - row_start[i]};
+    RowPattern() = default;
+    RowPattern(RowPattern&&) = default;
+    RowPattern& operator=(RowPattern&&) = default;
+
+    std::size_t rows() const { return group_of.size(); }
+    std::span<const ColRun> row(std::size_t i) const {
+        const std::uint32_t g = group_of[i];
+        return {group_runs[g], run_count[g]};
     }
+    std::uint32_t row_distinct(std::size_t i) const { return distinct[group_of[i]]; }
 };
 
-// Gathers the rows of an n × n system from `elem_count` elements. Each row's length is counted
-// first and its slice then filled, so workers sharing a row only meet in an atomic counter. A free
-// number at or beyond n is the index failure for length n.
-RowPattern build_pattern_rows(std::size_t n, std::size_t elem_count, ElemRuns runs_of);
-
-// Sorts every row ascending and counts its distinct columns and runs.
-void sort_pattern_rows(RowPattern& pattern);
-
-// Calls f(column, opens_run) for every distinct column of a sorted row; a column opens a run unless
-// it follows the previous one. Repeated columns are skipped.
-template <class F>
-void distinct_columns(std::span<const std::int32_t> row, F&& f) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-        if (c > 0 && row[c] <= row[c - 1]) continue;
-        f(row[c], c == 0 || std::int64_t(row[c]) != std::int64_t(row[c - 1]) + 1);
-    }
-}
+// Gathers the rows of an n × n system from `elem_count` elements. A free number at or beyond n is the
+// index failure for length n, reported for the first such number of the element.
+RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of);
 
 }  // namespace quandel

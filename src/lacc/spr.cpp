@@ -1,7 +1,6 @@
 #include "lacc/spr.hpp"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,34 +52,8 @@ void over_rows(std::size_t n, bool serial, Body&& body) {
 
 // ---- Construction -----------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t huge_page = std::size_t{1} << 21;
-
-// Below a few huge pages the rounding would waste more than it saves.
-bool on_huge_pages(std::size_t bytes) { return bytes >= 8 * huge_page; }
-
-}  // namespace
-
-void* allocate_streamed(std::size_t bytes) {
-    if (!on_huge_pages(bytes)) return ::operator new(bytes);
-    void* p = ::operator new(bytes, std::align_val_t(huge_page));
-    // Advice only: where it is refused the pages are ordinary ones.
-    (void)madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
-}
-
-void free_streamed(void* p, std::size_t bytes) noexcept {
-    if (!on_huge_pages(bytes)) {
-        ::operator delete(p);
-        return;
-    }
-    ::operator delete(p, std::align_val_t(huge_page));
-}
-
 CompressedPattern compress_pattern(const RowPattern& pattern) {
     const std::size_t n = pattern.rows();
-    QUANDEL_ASSERT(pattern.distinct.size() == n && pattern.runs.size() == n);
     std::vector<std::size_t> slots(n);
 
     // Row pointers and first value slots; the leading sentinel is segment 0.
@@ -88,13 +61,13 @@ CompressedPattern compress_pattern(const RowPattern& pattern) {
     out.row_ptr.resize(n + 1);
     std::size_t seg_count = 1, value_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (pattern.runs[i] == 0) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
+        const std::uint32_t g = pattern.group_of[i];
+        if (pattern.run_count[g] == 0) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
         out.row_ptr[i] = std::int32_t(seg_count);
-        const std::size_t first_slot = value_count;
-        seg_count += pattern.runs[i];
-        value_count += pattern.distinct[i];
+        slots[i] = value_count;
+        seg_count += pattern.run_count[g];
+        value_count += pattern.distinct[g];
         if (seg_count > max_index || value_count > max_index) fatal("sparse system too large");
-        slots[i] = first_slot;
     }
     out.row_ptr[n] = std::int32_t(seg_count);
     out.value_count = value_count;
@@ -105,10 +78,10 @@ CompressedPattern compress_pattern(const RowPattern& pattern) {
     parallel_for(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             std::size_t k = std::size_t(out.row_ptr[i]), slot = slots[i];
-            distinct_columns(pattern.row(i), [&](std::int32_t col, bool opens_segment) {
-                if (opens_segment) out.segments[k++] = {col, std::int32_t(slot)};
-                ++slot;
-            });
+            for (const ColRun run : pattern.row(i)) {
+                out.segments[k++] = {run.first, std::int32_t(slot)};
+                slot += std::size_t(run.count);
+            }
         }
     });
     return out;
@@ -119,15 +92,17 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
     const std::size_t n = std::size_t(next_free);
     CompressedPattern compressed;
     {
-        RowPattern pattern = build_pattern_rows(n, elem_count, runs_of);
-        sort_pattern_rows(pattern);
-        compressed = compress_pattern(pattern);
+        compressed = compress_pattern(build_pattern(n, elem_count, runs_of));
     }
     // Everything is allocated before the system is touched, so a failure leaves it as it was.
     decltype(system.values) values(compressed.value_count);
-    par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
-        std::fill(values.begin() + std::ptrdiff_t(begin), values.begin() + std::ptrdiff_t(end), 0.0);
-    });
+    // Freshly mapped values are zero already; the first scatter into them takes their page faults,
+    // spread over the workers.
+    if (!streamed_zeroed(values.size() * sizeof(double))) {
+        par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
+            std::fill(values.begin() + std::ptrdiff_t(begin), values.begin() + std::ptrdiff_t(end), 0.0);
+        });
+    }
     std::vector<double> rhs(n, 0.0);
     std::vector<double> solution(n, 0.0);
     std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());

@@ -22,49 +22,20 @@
 
 #include "elems/dofs.hpp"
 #include "lacc/pattern.hpp"
+#include "lacc/streamed.hpp"
 
 namespace quandel {
 
+// No default values: the segment array is allocated uninitialised and every entry written once.
 struct ColSegment {
-    std::int32_t first_col = 0;
-    std::int32_t offset = 0;
-};
-
-// Storage for large arrays that are streamed whole: on huge pages where the system offers them on
-// request, so that first touches and the product's page walks are few.
-void* allocate_streamed(std::size_t bytes);
-void free_streamed(void* p, std::size_t bytes) noexcept;
-
-// An allocator whose vectors leave new doubles uninitialised: the matrix values are zeroed by the
-// pool, each worker touching its own pages first, instead of by one thread inside the vector.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_streamed(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_streamed(p, n * sizeof(T)); }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
+    std::int32_t first_col;
+    std::int32_t offset;
 };
 
 struct EqnSystem {
     std::vector<double, UninitAllocator<double>> values;
     std::vector<std::int32_t> row_ptr;
-    std::vector<ColSegment> segments;
+    std::vector<ColSegment, UninitAllocator<ColSegment>> segments;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     std::vector<double> rhs;
@@ -75,13 +46,12 @@ struct EqnSystem {
 
 struct CompressedPattern {
     std::vector<std::int32_t> row_ptr;
-    std::vector<ColSegment> segments;
+    decltype(EqnSystem::segments) segments;
     std::size_t value_count = 0;
 };
 
-// Turns the rows sorted and counted by sort_pattern_rows into segments, one per maximal run of
-// distinct consecutive columns. An empty row is the index failure for length 0 and index 0; more
-// than 2^31 - 1 values or segments is "sparse system too large".
+// Turns the rows' column runs into segments, one per run. An empty row is the index failure for
+// length 0 and index 0; more than 2^31 - 1 values or segments is "sparse system too large".
 CompressedPattern compress_pattern(const RowPattern& pattern);
 
 // Rebuilds the system for the free numbers 0 .. next_free - 1 of `elem_count` elements: the pattern,

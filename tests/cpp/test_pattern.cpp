@@ -51,14 +51,19 @@ std::set<std::pair<int, int>> stored_entries(const EqnSystem& s) {
 TEST(Pattern, WorkedExample) {
     // Five free numbers; E1 holds 0, 1, 4 and E2 holds 1, 2, 3, with constrained numbers mixed in.
     const std::vector<DofRuns> elems = {runs_of_numbers({0, -1, 1, 4}), runs_of_numbers({-2, 1, 2, 3, -3})};
-    RowPattern pattern = build_pattern_rows(5, elems.size(), [&](std::size_t e) -> const DofRuns& { return elems[e]; });
-    sort_pattern_rows(pattern);
-    const std::vector<std::vector<std::int32_t>> sorted = {
-        {0, 1, 4}, {0, 1, 1, 2, 3, 4}, {1, 2, 3}, {1, 2, 3}, {0, 1, 4}};
+    const RowPattern pattern = build_pattern(5, elems.size(), [&](std::size_t e) -> const DofRuns& { return elems[e]; });
+    // Each row's columns as maximal runs (first, count).
+    const std::vector<std::vector<std::pair<int, int>>> runs = {
+        {{0, 2}, {4, 1}}, {{0, 5}}, {{1, 3}}, {{1, 3}}, {{0, 2}, {4, 1}}};
+    const std::vector<std::uint32_t> distinct = {3, 5, 3, 3, 3};
     for (std::size_t i = 0; i < 5; ++i) {
-        const auto row = pattern.row(i);
-        EXPECT_EQ(std::vector<std::int32_t>(row.begin(), row.end()), sorted[i]) << "row " << i;
+        std::vector<std::pair<int, int>> row;
+        for (const ColRun run : pattern.row(i)) row.emplace_back(run.first, run.count);
+        EXPECT_EQ(row, runs[i]) << "row " << i;
+        EXPECT_EQ(pattern.row_distinct(i), distinct[i]) << "row " << i;
     }
+    // Rows 2 and 3 are held by the same element only, so they share their columns.
+    EXPECT_EQ(pattern.group_of[2], pattern.group_of[3]);
 
     EqnSystem s;
     build(s, 5, elems);
@@ -197,16 +202,15 @@ TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
     }
 }
 
-// A band of overlapping blocks, long enough that the duplicate-laden column array is a large
-// allocation: element e holds the numbers 32e .. 32e + 63, so row r couples exactly with the
-// blocks of the elements holding it, one run per row.
+// A long band of overlapping blocks: element e holds the numbers 32e .. 32e + 63, so row r couples
+// exactly with the blocks of the elements holding it, one run per row, and the rows of a block share
+// their columns.
 TEST(Pattern, LongBandOfOverlappingBlocks) {
     constexpr std::int32_t block = 32, elem_count = 1300, n = block * (elem_count + 1);
     std::vector<DofRuns> elems(elem_count);
     for (std::int32_t e = 0; e < elem_count; ++e) elems[e].push({block * e, 2 * block});
-    RowPattern pattern = build_pattern_rows(n, elems.size(), [&](std::size_t e) -> const DofRuns& { return elems[e]; });
-    EXPECT_GT(pattern.row_start.back() * sizeof(std::int32_t), std::size_t{16} << 20);
-    sort_pattern_rows(pattern);
+    const RowPattern pattern = build_pattern(n, elems.size(), [&](std::size_t e) -> const DofRuns& { return elems[e]; });
+    EXPECT_EQ(pattern.run_count.size(), std::size_t(elem_count + 1));
     EqnSystem s;
     build(s, n, elems);
     ASSERT_EQ(s.rows, std::size_t(n));
@@ -214,10 +218,9 @@ TEST(Pattern, LongBandOfOverlappingBlocks) {
     for (std::int32_t r = 0; r < n; ++r) {
         const std::int32_t b = r / block;
         const std::int32_t first = block * std::max(b - 1, 0), last = block * std::min(b, elem_count - 1) + 2 * block;
-        const std::int32_t holders = (b > 0) + (b < elem_count);
-        ASSERT_EQ(pattern.row(r).size(), std::size_t(holders * 2 * block)) << "row " << r;
-        ASSERT_EQ(pattern.distinct[r], std::uint32_t(last - first)) << "row " << r;
-        ASSERT_EQ(pattern.runs[r], 1u) << "row " << r;
+        ASSERT_EQ(pattern.group_of[r], std::uint32_t(b)) << "row " << r;
+        ASSERT_EQ(pattern.row_distinct(r), std::uint32_t(last - first)) << "row " << r;
+        ASSERT_EQ(pattern.row(r).size(), 1u) << "row " << r;
         ASSERT_EQ(s.row_ptr[r + 1] - s.row_ptr[r], 1) << "row " << r;
         const ColSegment& seg = s.segments[s.row_ptr[r]];
         ASSERT_EQ(seg.first_col, first) << "row " << r;
@@ -226,4 +229,14 @@ TEST(Pattern, LongBandOfOverlappingBlocks) {
     }
     EXPECT_EQ(s.values.size(), values);
     EXPECT_EQ(std::size_t(s.segments.back().offset), values);
+
+    // The values of a large system start at zero, also when an assembled one is rebuilt.
+    EXPECT_GT(s.values.size() * sizeof(double), std::size_t{16} << 20);
+    const auto all_zero = [](const EqnSystem& sys) {
+        return std::all_of(sys.values.begin(), sys.values.end(), [](double v) { return v == 0.0; });
+    };
+    EXPECT_TRUE(all_zero(s));
+    std::fill(s.values.begin(), s.values.end(), 9.0);
+    build(s, n, elems);
+    EXPECT_TRUE(all_zero(s));
 }

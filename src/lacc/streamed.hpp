@@ -1,0 +1,46 @@
+// Storage for the large arrays of the global system.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace quandel {
+
+// Storage for large arrays that are streamed whole. A large request is mapped afresh, on huge pages
+// where the system offers them on request, so that first touches and the product's page walks are
+// few; its pages read as zero until written.
+void* allocate_streamed(std::size_t bytes);
+void free_streamed(void* p, std::size_t bytes) noexcept;
+// Whether a request of this size comes zeroed.
+bool streamed_zeroed(std::size_t bytes);
+
+// An allocator whose vectors leave new entries of trivial types uninitialised: the large arrays of the
+// system are filled by the pool, each worker touching its own pages first, not by one thread inside
+// the vector.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_streamed(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_streamed(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace quandel
