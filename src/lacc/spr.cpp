@@ -96,9 +96,14 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
     }
     // Everything is allocated before the system is touched, so a failure leaves it as it was.
     decltype(system.values) values(compressed.value_count);
-    // Freshly mapped values are zero already; the first scatter into them takes their page faults,
-    // spread over the workers.
-    if (!streamed_zeroed(values.size() * sizeof(double))) {
+    if (streamed_zeroed(values.size() * sizeof(double))) {
+        // Freshly mapped values read as zero already. One write per page faults them in, spread over
+        // the workers; a scatter that read an untouched page first would fault twice.
+        constexpr std::size_t per_page = 4096 / sizeof(double);
+        par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = (begin + per_page - 1) / per_page * per_page; i < end; i += per_page) values[i] = 0.0;
+        });
+    } else {
         par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
             std::fill(values.begin() + std::ptrdiff_t(begin), values.begin() + std::ptrdiff_t(end), 0.0);
         });
