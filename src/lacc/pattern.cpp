@@ -18,6 +18,13 @@ void for_each_free_run(const DofRuns& runs, F&& f) {
         if (run.start >= 0 && run.count > 0) f(run);
 }
 
+template <class T, class A>
+std::size_t range_sum(const std::vector<T, A>& v, std::size_t begin, std::size_t end) {
+    std::size_t sum = 0;
+    for (std::size_t i = begin; i < end; ++i) sum += v[i];
+    return sum;
+}
+
 // Merges the m runs at `runs` into ascending maximal runs in place; returns their count.
 std::size_t merge_runs(ColRun* runs, std::size_t m) {
     std::sort(runs, runs + m, [](ColRun a, ColRun b) { return a.first < b.first; });
@@ -69,14 +76,25 @@ Holders gather_holders(std::size_t n, std::size_t elem_count, ElemRuns runs_of) 
         }
     });
 
+    // Each row's start, which its holder count turns into the cursor of the fill below.
     h.start.resize(n + 1);
-    std::size_t total = 0;
-    for (std::size_t r = 0; r < n; ++r) total += std::exchange(len[r], total);
-    std::copy(len.begin(), len.end(), h.start.begin());
-    h.start[n] = total;
-    std::size_t run_total = 0;
-    for (std::size_t e = 0; e < elem_count; ++e) h.run_start[e] = std::exchange(run_total, run_total + h.run_count[e]);
-    h.run_start[elem_count] = run_total;
+    const std::size_t total = h.start[n] = parallel_scan<std::size_t>(
+        n, [&](std::size_t begin, std::size_t end) { return range_sum(len, begin, end); }, [](std::size_t) {},
+        [&](std::size_t begin, std::size_t end, std::size_t at) {
+            for (std::size_t r = begin; r < end; ++r) {
+                h.start[r] = at;
+                at += std::exchange(len[r], at);
+            }
+        });
+    const std::size_t run_total = h.run_start[elem_count] = parallel_scan<std::size_t>(
+        elem_count, [&](std::size_t begin, std::size_t end) { return range_sum(h.run_count, begin, end); },
+        [](std::size_t) {},
+        [&](std::size_t begin, std::size_t end, std::size_t at) {
+            for (std::size_t e = begin; e < end; ++e) {
+                h.run_start[e] = at;
+                at += h.run_count[e];
+            }
+        });
 
     // Each element claims one slot in each of its rows; the claims come in any order, so every row's
     // list is sorted afterwards.
@@ -107,22 +125,26 @@ Holders gather_holders(std::size_t n, std::size_t elem_count, ElemRuns runs_of) 
 RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
     const Holders holders = gather_holders(n, elem_count, runs_of);
 
-    // A row opens a group unless the row before it has the same holders.
-    std::vector<std::uint8_t> opens(n);
-    parallel_for(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            const auto mine = holders.of(r);
-            opens[r] = r == 0 || !std::ranges::equal(mine, holders.of(r - 1));
-        }
-    });
+    // A row opens a group unless the row before it has the same holders; groups are numbered in row
+    // order.
     RowPattern pattern;
     pattern.group_of.resize(n);
+    const auto opens = [&](std::size_t r) { return r == 0 || !std::ranges::equal(holders.of(r), holders.of(r - 1)); };
     std::vector<std::size_t> first_row;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (opens[r]) first_row.push_back(r);
-        pattern.group_of[r] = std::uint32_t(first_row.size() - 1);
-    }
-    const std::size_t groups = first_row.size();
+    const std::size_t groups = parallel_scan<std::size_t>(
+        n,
+        [&](std::size_t begin, std::size_t end) {
+            std::size_t count = 0;
+            for (std::size_t r = begin; r < end; ++r) count += opens(r);
+            return count;
+        },
+        [&](std::size_t count) { first_row.resize(count); },
+        [&](std::size_t begin, std::size_t end, std::size_t g) {
+            for (std::size_t r = begin; r < end; ++r) {
+                if (opens(r)) first_row[g++] = r;
+                pattern.group_of[r] = std::uint32_t(g - 1);
+            }
+        });
 
     // Each range of groups merges its groups' runs into its own stretch of one array, sized for the
     // case where nothing merges. The array is taken once, before the workers start writing, and left

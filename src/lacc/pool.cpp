@@ -293,15 +293,13 @@ void run_tasks(std::size_t tasks, FunctionRef<void(std::size_t)> task) {
     if (tasks != 0) pool().run_tasks(tasks, task);
 }
 
+RangeSplit::RangeSplit(std::size_t items) : n(items), ranges(std::min(items, 4 * num_workers())) {}
+
 void parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
     if (n == 0) return;
     // A few ranges per worker balance uneven items without much claiming overhead.
-    const std::size_t ranges = std::min(n, 4 * num_workers());
-    const std::size_t base = n / ranges, extra = n % ranges;
-    run_tasks(ranges, [&](std::size_t r) {
-        const std::size_t begin = r * base + std::min(r, extra);
-        body(begin, begin + base + (r < extra ? 1 : 0));
-    });
+    const RangeSplit split(n);
+    run_tasks(split.ranges, [&](std::size_t r) { body(split.begin(r), split.begin(r + 1)); });
 }
 
 }  // namespace quandel

@@ -10,12 +10,14 @@
 // pool survives fork(): a child process starts a fresh pool on first use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quandel {
 
@@ -78,5 +80,27 @@ void run_tasks(std::size_t tasks, FunctionRef<void(std::size_t)> task);
 
 // Runs body(begin, end) over a split of [0, n) into contiguous ranges chosen by the pool.
 void parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// The split of [0, n) that parallel_for uses: `ranges` of them, range r starting at begin(r).
+struct RangeSplit {
+    std::size_t n = 0, ranges = 0;
+    explicit RangeSplit(std::size_t items);
+    std::size_t begin(std::size_t r) const { return r * (n / ranges) + std::min(r, n % ranges); }
+};
+
+// An exclusive prefix sum over [0, n) in two passes over the ranges of parallel_for: total(begin,
+// end) sums a range; then, on the calling thread, between(sum of all); then emit(begin, end, start)
+// walks each range again from the sum of the ranges before it. Returns the sum of all. A failure in
+// emit is that of the first failing range, as for run_tasks.
+template <class Sum, class Total, class Between, class Emit>
+Sum parallel_scan(std::size_t n, Total&& total, Between&& between, Emit&& emit) {
+    const RangeSplit split(n);
+    std::vector<Sum> start(split.ranges + 1, Sum{});
+    run_tasks(split.ranges, [&](std::size_t r) { start[r + 1] = total(split.begin(r), split.begin(r + 1)); });
+    for (std::size_t r = 0; r < split.ranges; ++r) start[r + 1] = start[r] + start[r + 1];
+    between(start[split.ranges]);
+    run_tasks(split.ranges, [&](std::size_t r) { emit(split.begin(r), split.begin(r + 1), start[r]); });
+    return start[split.ranges];
+}
 
 }  // namespace quandel

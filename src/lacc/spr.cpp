@@ -52,38 +52,62 @@ void over_rows(std::size_t n, bool serial, Body&& body) {
 
 // ---- Construction -----------------------------------------------------------------------------
 
+namespace {
+
+struct PatternCounts {
+    std::uint64_t segments = 0, values = 0;
+    PatternCounts operator+(PatternCounts o) const { return {segments + o.segments, values + o.values}; }
+};
+
+}  // namespace
+
 CompressedPattern compress_pattern(const RowPattern& pattern) {
     const std::size_t n = pattern.rows();
-    std::vector<std::size_t> slots(n);
-
-    // Row pointers and first value slots; the leading sentinel is segment 0.
     CompressedPattern out;
     out.row_ptr.resize(n + 1);
-    std::size_t seg_count = 1, value_count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t g = pattern.group_of[i];
-        if (pattern.run_count[g] == 0) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
-        out.row_ptr[i] = std::int32_t(seg_count);
-        slots[i] = value_count;
-        seg_count += pattern.run_count[g];
-        value_count += pattern.distinct[g];
-        if (seg_count > max_index || value_count > max_index) fatal("sparse system too large");
-    }
-    out.row_ptr[n] = std::int32_t(seg_count);
-    out.value_count = value_count;
-
-    out.segments.resize(seg_count + 1);
-    out.segments[0] = {0, 0};
-    out.segments[seg_count] = {0, std::int32_t(value_count)};
-    parallel_for(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            std::size_t k = std::size_t(out.row_ptr[i]), slot = slots[i];
-            for (const ColRun run : pattern.row(i)) {
-                out.segments[k++] = {run.first, std::int32_t(slot)};
-                slot += std::size_t(run.count);
+    // Each range of rows is counted, then walked from its offsets, checking its rows in order: the
+    // failure reported is that of the first failing range, so the first bad row's. The segments are
+    // allocated only when the counts fit.
+    bool fits = false;
+    const PatternCounts all = parallel_scan<PatternCounts>(
+        n,
+        [&](std::size_t begin, std::size_t end) {
+            PatternCounts c;
+            for (std::size_t i = begin; i < end; ++i) {
+                c.segments += pattern.run_count[pattern.group_of[i]];
+                c.values += pattern.distinct[pattern.group_of[i]];
             }
-        }
-    });
+            return c;
+        },
+        [&](PatternCounts all) {
+            fits = 1 + all.segments <= max_index && all.values <= max_index;
+            if (fits) out.segments.resize(all.segments + 2);
+        },
+        [&](std::size_t begin, std::size_t end, PatternCounts at) {
+            // The leading sentinel is segment 0.
+            std::uint64_t k = 1 + at.segments, slot = at.values;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::span<const ColRun> runs = pattern.row(i);
+                if (runs.empty()) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
+                out.row_ptr[i] = std::int32_t(k);
+                if (k + runs.size() > max_index || slot + pattern.row_distinct(i) > max_index)
+                    fatal("sparse system too large");
+                if (fits) {
+                    std::uint64_t at = slot;
+                    for (std::size_t j = 0; j < runs.size(); ++j) {
+                        out.segments[k + j] = {runs[j].first, std::int32_t(at)};
+                        at += std::uint64_t(runs[j].count);
+                    }
+                }
+                k += runs.size();
+                slot += pattern.row_distinct(i);
+            }
+        });
+    const std::size_t seg_count = 1 + all.segments;
+    out.row_ptr[n] = std::int32_t(seg_count);
+    out.value_count = all.values;
+    out.segments[0] = {0, 0};
+    out.segments[seg_count] = {0, std::int32_t(all.values)};
     return out;
 }
 

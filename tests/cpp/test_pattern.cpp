@@ -191,6 +191,13 @@ TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
          "index out of bounds: the len is 0 but the index is 0"},
         {"numbers before set_solver counted none", 0, {runs_of_numbers({0})},
          "index out of bounds: the len is 0 but the index is 0"},
+        // One element holding 50000 numbers couples 2.5e9 pairs: refused before anything is allocated.
+        {"more values than 2^31 - 1", 50000, {DofRuns{{{0, 50000}}}}, "sparse system too large"},
+        // The first bad row decides: the counts overflow long before the empty last row ...
+        {"too large before an empty row", 50001, {DofRuns{{{0, 50000}}}}, "sparse system too large"},
+        // ... and an empty first row comes before any overflow.
+        {"an empty row before too large", 50001, {DofRuns{{{1, 50000}}}},
+         "index out of bounds: the len is 0 but the index is 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
