@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 namespace quandel {
@@ -12,8 +11,9 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{1} << 21;
 
-// Below two huge pages the rounding would waste more than it saves.
-bool on_huge_pages(std::size_t bytes) { static const std::size_t m = std::getenv("QH") ? std::strtoull(std::getenv("QH"), nullptr, 10) : 2; return bytes >= m * huge_page; }
+// Below a few huge pages the rounding would waste more than it saves, and a fresh mapping per request
+// would cost more page faults than the heap, which keeps smaller blocks for reuse.
+bool on_huge_pages(std::size_t bytes) { return bytes >= 8 * huge_page; }
 
 std::size_t huge_rounded(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
 
