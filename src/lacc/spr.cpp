@@ -114,13 +114,17 @@ CompressedPattern compress_pattern(const RowPattern& pattern) {
 void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of) {
     QUANDEL_ASSERT(next_free >= 0);
     const std::size_t n = std::size_t(next_free);
-    CompressedPattern compressed;
-    {
-        compressed = compress_pattern(build_pattern(n, elem_count, runs_of));
-    }
-    // Everything is allocated before the system is touched, so a failure leaves it as it was.
-    decltype(system.values) values(compressed.value_count);
-    if (streamed_zeroed(values.size() * sizeof(double))) {
+    CompressedPattern compressed = compress_pattern(build_pattern(n, elem_count, runs_of));
+    // Everything is allocated before the system is touched, so a failure leaves it as it was. A value
+    // array of the same length is zeroed in place: a rebuild for new loads takes no fresh pages.
+    const bool reuse = system.values.size() == compressed.value_count;
+    decltype(system.values) fresh(reuse ? 0 : compressed.value_count);
+    std::vector<double> rhs(n, 0.0);
+    std::vector<double> solution(n, 0.0);
+    std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
+
+    auto& values = reuse ? system.values : fresh;
+    if (!reuse && streamed_zeroed(values.size() * sizeof(double))) {
         // Freshly mapped values read as zero already. One write per page faults them in, spread over
         // the workers; a scatter that read an untouched page first would fault twice.
         constexpr std::size_t per_page = 4096 / sizeof(double);
@@ -132,11 +136,7 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
             std::fill(values.begin() + std::ptrdiff_t(begin), values.begin() + std::ptrdiff_t(end), 0.0);
         });
     }
-    std::vector<double> rhs(n, 0.0);
-    std::vector<double> solution(n, 0.0);
-    std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
-
-    system.values = std::move(values);
+    if (!reuse) system.values = std::move(fresh);
     system.row_ptr = std::move(compressed.row_ptr);
     system.segments = std::move(compressed.segments);
     system.rows = system.cols = n;
@@ -211,18 +211,28 @@ void scatter_element(EqnSystem& system, const DofRuns& runs, std::span<const dou
     if (scratch.free_rows.empty()) return;
     QUANDEL_ASSERT(system.row_ptr.size() == system.rows + 1 && system.rhs.size() == system.rows);
 
-    scratch.slots.clear();
+    // The free runs by first column, each with its place among the free runs in element order, so
+    // that one walk along a row's segments finds them all.
+    scratch.by_column.clear();
+    for (const ScatterScratch::Run& run : scratch.runs)
+        if (run.start >= 0) scratch.by_column.push_back({run.start, run.count, std::int32_t(scratch.by_column.size())});
+    std::sort(scratch.by_column.begin(), scratch.by_column.end(),
+              [](const ScatterScratch::FreeRun& a, const ScatterScratch::FreeRun& b) { return a.start < b.start; });
+    const std::size_t free_runs = scratch.by_column.size();
+    scratch.slots.resize(scratch.free_rows.size() * free_runs);
+    std::size_t* row_slots = scratch.slots.data();
     for (const ScatterScratch::FreeRow& free : scratch.free_rows) {
         const std::size_t row = std::size_t(free.number);
         const std::size_t begin = shared_seg(system.row_ptr, row), end = shared_seg(system.row_ptr, row + 1);
-        for (const ScatterScratch::Run& run : scratch.runs) {
-            if (run.start < 0) continue;
+        if (begin >= end) fatal(stale_system_text);
+        std::size_t k = begin;
+        for (const ScatterScratch::FreeRun& run : scratch.by_column) {
             // A free run lies in one segment of each of its rows, unless the pattern is stale.
-            const std::size_t k = segment_at(system, begin, end, run.start);
-            if (begin >= end || !segment_covers(system, k, run.start, run.count)) fatal(stale_system_text);
-            scratch.slots.push_back(std::size_t(system.segments[k].offset) +
-                                    std::size_t(run.start - system.segments[k].first_col));
+            while (k + 1 < end && system.segments[k + 1].first_col <= run.start) ++k;
+            if (!segment_covers(system, k, run.start, run.count)) fatal(stale_system_text);
+            row_slots[run.place] = std::size_t(system.segments[k].offset) + std::size_t(run.start - system.segments[k].first_col);
         }
+        row_slots += free_runs;
     }
 
     // The additions: nothing below can fail, so every lock is released.

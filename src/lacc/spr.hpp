@@ -72,7 +72,11 @@ struct ScatterScratch {
     struct FreeRow {
         std::int32_t local, number;
     };
+    struct FreeRun {
+        std::int32_t start, count, place;  // a run with numbers, and its place among the free runs
+    };
     std::vector<Run> runs;
+    std::vector<FreeRun> by_column;  // the free runs by first column
     std::vector<FreeRow> free_rows;
     std::vector<std::size_t> slots;  // value index per (free row, free run)
 };
