@@ -42,109 +42,106 @@ std::size_t merge_runs(ColRun* runs, std::size_t m) {
     return w;
 }
 
-// For each row the elements that hold it, ascending, and each element's free numbers as merged runs,
-// copied together so that the groups read them from one compact array.
-struct Holders {
-    std::vector<std::size_t> start;  // row r's holders: elems[start[r] .. start[r + 1])
-    std::vector<std::size_t, UninitAllocator<std::size_t>> elems;
+// Each element's free numbers as merged runs, copied to one compact array, with the rows where a free
+// run starts or ends marked. Every free number is checked against n first, in the element's order.
+struct ElemPattern {
     std::vector<std::size_t> run_start;  // element e's runs: runs[run_start[e] .. + run_count[e])
     std::vector<std::uint32_t> run_count;
     std::unique_ptr<ColRun[]> runs;
+    std::vector<std::uint8_t> marks;  // n + 1 entries, marks[0] set
 
-    std::span<const std::size_t> of(std::size_t r) const { return {elems.data() + start[r], start[r + 1] - start[r]}; }
-    std::span<const ColRun> runs_of(std::size_t e) const { return {runs.get() + run_start[e], run_count[e]}; }
+    std::span<const ColRun> of(std::size_t e) const { return {runs.get() + run_start[e], run_count[e]}; }
 };
 
-Holders gather_holders(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
-    Holders h;
-    h.run_start.resize(elem_count + 1);
-    h.run_count.resize(elem_count);
-    // Count each row's holders and each element's free runs, checking every free number against n
-    // in the element's order.
-    std::vector<std::size_t> len(n, 0);
+ElemPattern gather_runs(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
+    ElemPattern p;
+    p.run_start.resize(elem_count + 1);
+    p.run_count.resize(elem_count);
+    p.marks.resize(n + 1);
+    p.marks[0] = 1;
     parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t e = begin; e < end; ++e) {
             std::uint32_t count = 0;
             for_each_free_run(runs_of(e), [&](DofRun run) {
+                const std::int64_t stop = std::int64_t(run.start) + run.count;
+                if (std::uint64_t(stop) > n) check_index(n, std::max(std::uint64_t(run.start), std::uint64_t(n)));
+                std::atomic_ref(p.marks[std::size_t(run.start)]).store(1, std::memory_order_relaxed);
+                std::atomic_ref(p.marks[std::size_t(stop)]).store(1, std::memory_order_relaxed);
                 ++count;
-                const std::int64_t last = std::int64_t(run.start) + run.count - 1;
-                if (std::uint64_t(last) >= n) check_index(n, std::max(std::uint64_t(run.start), std::uint64_t(n)));
-                for (std::int32_t r = run.start; r <= last; ++r)
-                    std::atomic_ref(len[std::size_t(r)]).fetch_add(1, std::memory_order_relaxed);
             });
-            h.run_count[e] = count;
+            p.run_count[e] = count;
         }
     });
-
-    // Each row's start, which its holder count turns into the cursor of the fill below.
-    h.start.resize(n + 1);
-    const std::size_t total = h.start[n] = parallel_scan<std::size_t>(
-        n, [&](std::size_t begin, std::size_t end) { return range_sum(len, begin, end); }, [](std::size_t) {},
-        [&](std::size_t begin, std::size_t end, std::size_t at) {
-            for (std::size_t r = begin; r < end; ++r) {
-                h.start[r] = at;
-                at += std::exchange(len[r], at);
-            }
-        });
-    const std::size_t run_total = h.run_start[elem_count] = parallel_scan<std::size_t>(
-        elem_count, [&](std::size_t begin, std::size_t end) { return range_sum(h.run_count, begin, end); },
-        [](std::size_t) {},
+    p.run_start[elem_count] = parallel_scan<std::size_t>(
+        elem_count, [&](std::size_t begin, std::size_t end) { return range_sum(p.run_count, begin, end); },
+        [&](std::size_t all) { p.runs.reset(new ColRun[all]); },
         [&](std::size_t begin, std::size_t end, std::size_t at) {
             for (std::size_t e = begin; e < end; ++e) {
-                h.run_start[e] = at;
-                at += h.run_count[e];
+                p.run_start[e] = at;
+                ColRun* runs = p.runs.get() + at;
+                std::size_t m = 0;
+                for_each_free_run(runs_of(e), [&](DofRun run) { runs[m++] = {run.start, run.count}; });
+                at += m;
+                p.run_count[e] = std::uint32_t(merge_runs(runs, m));
             }
         });
-
-    // Each element claims one slot in each of its rows; the claims come in any order, so every row's
-    // list is sorted afterwards.
-    h.elems.resize(total);
-    h.runs.reset(new ColRun[run_total]);
-    std::vector<std::size_t>& cursor = len;
-    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) {
-            ColRun* runs = h.runs.get() + h.run_start[e];
-            std::size_t m = 0;
-            for_each_free_run(runs_of(e), [&](DofRun run) {
-                runs[m++] = {run.start, run.count};
-                for (std::int32_t r = run.start; r < run.start + run.count; ++r)
-                    h.elems[std::atomic_ref(cursor[std::size_t(r)]).fetch_add(1, std::memory_order_relaxed)] = e;
-            });
-            h.run_count[e] = std::uint32_t(merge_runs(runs, m));
-        }
-    });
-    parallel_for(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r)
-            std::sort(h.elems.begin() + std::ptrdiff_t(h.start[r]), h.elems.begin() + std::ptrdiff_t(h.start[r + 1]));
-    });
-    return h;
+    return p;
 }
 
 }  // namespace
 
 RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of) {
-    const Holders holders = gather_holders(n, elem_count, runs_of);
+    const ElemPattern elems = gather_runs(n, elem_count, runs_of);
 
-    // A row opens a group unless the row before it has the same holders; groups are numbered in row
-    // order.
+    // Rows are held by the same elements from one mark up to the next, since the set of holders only
+    // changes where a run starts or ends: those rows form a group. A mark where the set happens not to
+    // change only splits a group in two.
     RowPattern pattern;
     pattern.group_of.resize(n);
-    const auto opens = [&](std::size_t r) { return r == 0 || !std::ranges::equal(holders.of(r), holders.of(r - 1)); };
-    std::vector<std::size_t> first_row;
     const std::size_t groups = parallel_scan<std::size_t>(
-        n,
-        [&](std::size_t begin, std::size_t end) {
-            std::size_t count = 0;
-            for (std::size_t r = begin; r < end; ++r) count += opens(r);
-            return count;
-        },
-        [&](std::size_t count) { first_row.resize(count); },
+        n, [&](std::size_t begin, std::size_t end) { return range_sum(elems.marks, begin, end); },
+        [](std::size_t) {},
         [&](std::size_t begin, std::size_t end, std::size_t g) {
             for (std::size_t r = begin; r < end; ++r) {
-                if (opens(r)) first_row[g++] = r;
+                g += elems.marks[r];
                 pattern.group_of[r] = std::uint32_t(g - 1);
             }
         });
+
+    // The holders of each group: every free run covers whole groups, and adds its element to each.
+    // The holders are counted, then claimed slot by slot; their order within a group does not matter.
+    std::vector<std::size_t> holder_start(groups + 1, 0);
+    const auto for_each_covered = [&](std::size_t begin, std::size_t end, auto&& f) {
+        for (std::size_t e = begin; e < end; ++e)
+            for (const ColRun run : elems.of(e))
+                for (std::size_t g = pattern.group_of[std::size_t(run.first)];
+                     g <= pattern.group_of[std::size_t(run.first) + std::size_t(run.count) - 1]; ++g)
+                    f(e, g);
+    };
+    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
+        for_each_covered(begin, end, [&](std::size_t, std::size_t g) {
+            std::atomic_ref(holder_start[g]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    std::vector<std::size_t> cursor(groups);
+    std::vector<std::size_t, UninitAllocator<std::size_t>> holders;
+    holder_start[groups] = parallel_scan<std::size_t>(
+        groups, [&](std::size_t begin, std::size_t end) { return range_sum(holder_start, begin, end); },
+        [&](std::size_t all) { holders.resize(all); },
+        [&](std::size_t begin, std::size_t end, std::size_t at) {
+            for (std::size_t g = begin; g < end; ++g) {
+                cursor[g] = at;
+                at += std::exchange(holder_start[g], at);
+            }
+        });
+    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
+        for_each_covered(begin, end, [&](std::size_t e, std::size_t g) {
+            holders[std::atomic_ref(cursor[g]).fetch_add(1, std::memory_order_relaxed)] = e;
+        });
+    });
+    const auto holders_of = [&](std::size_t g) {
+        return std::span<const std::size_t>(holders.data() + holder_start[g], holder_start[g + 1] - holder_start[g]);
+    };
 
     // Each range of groups merges its groups' runs into its own stretch of one array, sized for the
     // case where nothing merges. The array is taken once, before the workers start writing, and left
@@ -152,23 +149,22 @@ RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of
     pattern.group_runs.resize(groups);
     pattern.run_count.resize(groups);
     pattern.distinct.resize(groups);
-    const std::size_t ranges = std::min(groups, 4 * num_workers());
-    const auto range_begin = [&](std::size_t k) { return k * groups / ranges; };
-    std::vector<std::size_t> room(ranges + 1, 0);
-    run_tasks(ranges, [&](std::size_t k) {
-        for (std::size_t g = range_begin(k); g < range_begin(k + 1); ++g)
-            for (std::size_t e : holders.of(first_row[g])) room[k] += holders.run_count[e];
+    const RangeSplit split(groups);
+    std::vector<std::size_t> room(split.ranges + 1, 0);
+    run_tasks(split.ranges, [&](std::size_t k) {
+        for (std::size_t g = split.begin(k); g < split.begin(k + 1); ++g)
+            for (std::size_t e : holders_of(g)) room[k] += elems.run_count[e];
     });
     std::size_t total = 0;
     for (std::size_t& r : room) total += std::exchange(r, total);
     pattern.col_runs.reset(new ColRun[total]);
-    run_tasks(ranges, [&](std::size_t k) {
+    run_tasks(split.ranges, [&](std::size_t k) {
         std::vector<ColRun> scratch;
         ColRun* out = pattern.col_runs.get() + room[k];
-        for (std::size_t g = range_begin(k); g < range_begin(k + 1); ++g) {
+        for (std::size_t g = split.begin(k); g < split.begin(k + 1); ++g) {
             scratch.clear();
-            for (std::size_t e : holders.of(first_row[g])) {
-                const auto runs = holders.runs_of(e);
+            for (std::size_t e : holders_of(g)) {
+                const auto runs = elems.of(e);
                 scratch.insert(scratch.end(), runs.begin(), runs.end());
             }
             const std::size_t count = merge_runs(scratch.data(), scratch.size());
