@@ -230,7 +230,8 @@ void scatter_element(EqnSystem& system, const DofRuns& runs, std::span<const dou
             // A free run lies in one segment of each of its rows, unless the pattern is stale.
             while (k + 1 < end && system.segments[k + 1].first_col <= run.start) ++k;
             if (!segment_covers(system, k, run.start, run.count)) fatal(stale_system_text);
-            row_slots[run.place] = std::size_t(system.segments[k].offset) + std::size_t(run.start - system.segments[k].first_col);
+            const ColSegment seg = system.segments[k];
+            row_slots[run.place] = std::size_t(seg.offset) + std::size_t(run.start - seg.first_col);
         }
         row_slots += free_runs;
     }
