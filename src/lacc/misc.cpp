@@ -1,7 +1,11 @@
 #include "lacc/misc.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "lacc/fatal.hpp"
@@ -101,6 +105,108 @@ void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, 
 void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
                 double* sums) {
     sums_in_chunk_order(n, chunk_len(n), serial, k, body, sums);
+}
+
+namespace {
+
+// Blocks per chunk in block_chunk_sums: enough that a stalled worker holds up a small share of the
+// pass, few enough that claiming and the in-order adds cost little.
+constexpr std::size_t blocks_per_chunk = 8;
+
+// The running sums of one chunk and the next of its blocks to add; `busy` marks the thread adding.
+// On a cache line of its own, as the threads adding for different chunks write at the same time.
+struct alignas(64) ChunkSums {
+    DotSum sums[2];
+    std::size_t next = 0;
+    std::atomic<bool> busy{false};
+};
+
+}  // namespace
+
+void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t)> work,
+                      FunctionRef<void(std::size_t, std::size_t, DotSum*)> add, double* sums) {
+    QUANDEL_ASSERT(k >= 1 && k <= 2);
+    const std::size_t len = chunk_len(n);
+    if (serial) {
+        sums_in_chunk_order(n, len, true, k,
+                            [&](std::size_t begin, std::size_t end, double* partial) {
+                                DotSum chunk[2];
+                                work(begin, end);
+                                add(begin, end, chunk);
+                                for (std::size_t j = 0; j < k; ++j) partial[j] = chunk[j].total();
+                            },
+                            sums);
+        return;
+    }
+    const std::size_t chunks = chunk_count(n, len);
+    // A multiple of four, so that only a chunk's last block ends in a pair or a single element.
+    const std::size_t block = (chunk_count(len, blocks_per_chunk) + 3) / 4 * 4;
+    const std::size_t per_chunk = chunk_count(len, block);
+    auto chunk_end = [&](std::size_t c) { return std::min(n, (c + 1) * len); };
+    auto block_count = [&](std::size_t c) { return chunk_count(chunk_end(c) - c * len, block); };
+    auto block_range = [&](std::size_t c, std::size_t b) {
+        const std::size_t begin = c * len + b * block;
+        return std::pair{begin, std::min(chunk_end(c), begin + block)};
+    };
+
+    // The usual chunk counts keep their state on the stack: nothing is allocated per pass.
+    constexpr std::size_t stack_chunks = 32, stack_blocks = stack_chunks * blocks_per_chunk;
+    ChunkSums chunk_on_stack[stack_chunks];
+    std::atomic<std::uint8_t> done_on_stack[stack_blocks];
+    std::unique_ptr<ChunkSums[]> chunk_on_heap;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> done_on_heap;
+    ChunkSums* state = chunk_on_stack;
+    std::atomic<std::uint8_t>* done = done_on_stack;
+    if (chunks > stack_chunks || chunks * per_chunk > stack_blocks) {
+        chunk_on_heap = std::make_unique<ChunkSums[]>(chunks);
+        done_on_heap = std::make_unique<std::atomic<std::uint8_t>[]>(chunks * per_chunk);
+        state = chunk_on_heap.get();
+        done = done_on_heap.get();
+    }
+    for (std::size_t i = 0; i < chunks * per_chunk; ++i) done[i].store(0, std::memory_order_relaxed);
+    std::vector<double> partial_on_heap;
+    double partial_on_stack[2 * stack_chunks];
+    double* partial = partial_on_stack;
+    if (chunks > stack_chunks) {
+        partial_on_heap.resize(k * chunks);
+        partial = partial_on_heap.data();
+    }
+
+    // Adds the blocks of chunk c that are done and next in line. A thread that finds another one
+    // adding leaves: that one looks again for done blocks after it stops adding. Sequentially
+    // consistent flags make the two look-ups meet: either the adding thread sees the new block or
+    // the newcomer finds it no longer adding.
+    auto add_ready = [&](std::size_t c) {
+        ChunkSums& chunk = state[c];
+        std::atomic<std::uint8_t>* flags = done + c * per_chunk;
+        const std::size_t count = block_count(c);
+        for (;;) {
+            if (chunk.busy.exchange(true)) return;
+            std::size_t next = chunk.next;
+            for (; next < count && flags[next].load() != 0; ++next) {
+                const auto [begin, end] = block_range(c, next);
+                add(begin, end, chunk.sums);
+            }
+            chunk.next = next;
+            if (next == count)
+                for (std::size_t j = 0; j < k; ++j) partial[c * k + j] = chunk.sums[j].total();
+            chunk.busy.store(false);
+            if (next == count || flags[next].load() == 0) return;
+        }
+    };
+    // Task t is block t / chunks of chunk t % chunks: the workers start on different chunks, and
+    // each chunk's blocks are claimed in order.
+    run_tasks(chunks * per_chunk, [&](std::size_t t) {
+        const std::size_t c = t % chunks, b = t / chunks;
+        if (b >= block_count(c)) return;
+        const auto [begin, end] = block_range(c, b);
+        work(begin, end);
+        done[c * per_chunk + b].store(1);
+        add_ready(c);
+    });
+    std::fill_n(sums, k, 0.0);
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (std::size_t j = 0; j < k; ++j) sums[j] += partial[c * k + j];
 }
 
 // ---- Kernels ----------------------------------------------------------------------------------

@@ -144,6 +144,17 @@ void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, 
 void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
                 double* sums);
 
+// A pass with k ≤ 2 reductions whose chunks are cut into blocks that the workers claim one at a
+// time, so that a worker the system has descheduled holds up one block rather than a whole chunk.
+// work(begin, end) does a block's work; add(begin, end, sums) then feeds the block's elements into
+// its chunk's k running sums. The adds of a chunk's blocks run in block order, on whichever thread
+// finds a block next in line once it is done, and every block but a chunk's last holds a multiple of
+// four elements: each chunk's partial sums have the bits of one pass over it, and sums[j] receives
+// them added in chunk order, as par_chunk_sums gives them. When `serial`, the chunks run whole on
+// the calling thread.
+void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t)> work,
+                      FunctionRef<void(std::size_t, std::size_t, DotSum*)> add, double* sums);
+
 // ---- Parallel operations ----------------------------------------------------------------------
 // Every operand is cut into chunks of chunk_len(x.size()), x the first operand; all operands have
 // the same length. Scale factors equal to 0 or 1 (exact comparison, −0.0 counts as 0) take the

@@ -313,20 +313,18 @@ void spmv_sums(const EqnSystem& system, const SpmvPlan& plan, std::span<const do
                std::size_t k, double* sums) {
     QUANDEL_ASSERT(x.size() == system.cols && y.size() == system.rows && x.size() == y.size() &&
                    plan.row_split.back() == y.size() && k >= 1 && k <= 2);
-    // The chunks of the vector operations, so that the sums have their bits; the pool is woken
-    // when the product is worth it, as the plan says.
-    chunk_sums(y.size(), k, plan.row_split.size() == 2,
-               [&](std::size_t begin, std::size_t end, double* partial) {
-                   DotSum xy, xx;
-                   for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
-                       for (std::size_t row = i; row < i + len; ++row) y[row] = row_dot(system, row, x.data());
-                       xy.add(x.data() + i, y.data() + i, len);
-                       if (k == 2) xx.add(x.data() + i, x.data() + i, len);
-                   });
-                   partial[0] = xy.total();
-                   if (k == 2) partial[1] = xx.total();
-               },
-               sums);
+    // The chunks of the vector operations, so that the sums have their bits, in blocks that the
+    // workers claim one by one; the pool is woken when the product is worth it, as the plan says.
+    block_chunk_sums(
+        y.size(), k, plan.row_split.size() == 2,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) y[row] = row_dot(system, row, x.data());
+        },
+        [&](std::size_t begin, std::size_t end, DotSum* partial) {
+            partial[0].add(x.data() + begin, y.data() + begin, end - begin);
+            if (k == 2) partial[1].add(x.data() + begin, x.data() + begin, end - begin);
+        },
+        sums);
 }
 
 void inv_diagonal(const EqnSystem& system, std::span<double> m) {
