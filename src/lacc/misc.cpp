@@ -50,15 +50,48 @@ double sum_in_chunk_order(std::size_t n, std::size_t len, bool serial,
     return sum;
 }
 
-// Runs body(begin, end) over the chunks of n vector entries.
+// Blocks per chunk for the passes on the pool: enough that a stalled worker holds up a small share
+// of a pass, few enough that claiming them costs little.
+constexpr std::size_t blocks_per_chunk = 8;
+
+// The chunks of [0, n) cut into blocks, and the order in which the pool hands them out: task t is
+// block t / chunks of chunk t % chunks, so the workers start on different chunks and each chunk's
+// blocks are claimed in order. Blocks hold a multiple of four elements, so that only a chunk's
+// last block ends in a pair or a single element and every element keeps its place in its chunk's
+// groups.
+struct ChunkBlocks {
+    std::size_t n, len, chunks, block, per_chunk;
+
+    explicit ChunkBlocks(std::size_t n_)
+        : n(n_), len(chunk_len(n_)), chunks(chunk_count(n_, len)),
+          block((chunk_count(len, blocks_per_chunk) + 3) / 4 * 4), per_chunk(chunk_count(len, block)) {}
+
+    std::size_t tasks() const { return chunks * per_chunk; }
+    std::size_t chunk_of(std::size_t task) const { return task % chunks; }
+    std::size_t block_of(std::size_t task) const { return task / chunks; }
+    std::size_t chunk_end(std::size_t c) const { return std::min(n, (c + 1) * len); }
+    std::size_t count(std::size_t c) const { return chunk_count(chunk_end(c) - c * len, block); }
+    std::pair<std::size_t, std::size_t> range(std::size_t c, std::size_t b) const {
+        const std::size_t begin = c * len + b * block;
+        return {begin, std::min(chunk_end(c), begin + block)};
+    }
+};
+
+// Runs body(begin, end) over the chunks of n vector entries, or on the pool over their blocks.
 template <class Body>
 void over_chunks(std::size_t n, Body&& body) {
-    const std::size_t len = chunk_len(n);
     if (n < serial_vec_len) {
+        const std::size_t len = chunk_len(n);
         for (std::size_t begin = 0; begin < n; begin += len) body(begin, std::min(n, begin + len));
         return;
     }
-    for_each_chunk(n, len, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+    const ChunkBlocks blocks(n);
+    run_tasks(blocks.tasks(), [&](std::size_t t) {
+        const std::size_t c = blocks.chunk_of(t), b = blocks.block_of(t);
+        if (b >= blocks.count(c)) return;
+        const auto [begin, end] = blocks.range(c, b);
+        body(begin, end);
+    });
 }
 
 template <class Body>
@@ -109,10 +142,6 @@ void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std:
 
 namespace {
 
-// Blocks per chunk in block_chunk_sums: enough that a stalled worker holds up a small share of the
-// pass, few enough that claiming and the in-order adds cost little.
-constexpr std::size_t blocks_per_chunk = 8;
-
 // The running sums of one chunk and the next of its blocks to add; `busy` marks the thread adding.
 // On a cache line of its own, as the threads adding for different chunks write at the same time.
 struct alignas(64) ChunkSums {
@@ -138,17 +167,8 @@ void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<voi
                             sums);
         return;
     }
-    const std::size_t chunks = chunk_count(n, len);
-    // A multiple of four, so that only a chunk's last block ends in a pair or a single element.
-    const std::size_t block = (chunk_count(len, blocks_per_chunk) + 3) / 4 * 4;
-    const std::size_t per_chunk = chunk_count(len, block);
-    auto chunk_end = [&](std::size_t c) { return std::min(n, (c + 1) * len); };
-    auto block_count = [&](std::size_t c) { return chunk_count(chunk_end(c) - c * len, block); };
-    auto block_range = [&](std::size_t c, std::size_t b) {
-        const std::size_t begin = c * len + b * block;
-        return std::pair{begin, std::min(chunk_end(c), begin + block)};
-    };
-
+    const ChunkBlocks blocks(n);
+    const std::size_t chunks = blocks.chunks, per_chunk = blocks.per_chunk;
     // The usual chunk counts keep their state on the stack: nothing is allocated per pass.
     constexpr std::size_t stack_chunks = 32, stack_blocks = stack_chunks * blocks_per_chunk;
     ChunkSums chunk_on_stack[stack_chunks];
@@ -179,12 +199,12 @@ void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<voi
     auto add_ready = [&](std::size_t c) {
         ChunkSums& chunk = state[c];
         std::atomic<std::uint8_t>* flags = done + c * per_chunk;
-        const std::size_t count = block_count(c);
+        const std::size_t count = blocks.count(c);
         for (;;) {
             if (chunk.busy.exchange(true)) return;
             std::size_t next = chunk.next;
             for (; next < count && flags[next].load() != 0; ++next) {
-                const auto [begin, end] = block_range(c, next);
+                const auto [begin, end] = blocks.range(c, next);
                 add(begin, end, chunk.sums);
             }
             chunk.next = next;
@@ -194,12 +214,10 @@ void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<voi
             if (next == count || flags[next].load() == 0) return;
         }
     };
-    // Task t is block t / chunks of chunk t % chunks: the workers start on different chunks, and
-    // each chunk's blocks are claimed in order.
-    run_tasks(chunks * per_chunk, [&](std::size_t t) {
-        const std::size_t c = t % chunks, b = t / chunks;
-        if (b >= block_count(c)) return;
-        const auto [begin, end] = block_range(c, b);
+    run_tasks(blocks.tasks(), [&](std::size_t t) {
+        const std::size_t c = blocks.chunk_of(t), b = blocks.block_of(t);
+        if (b >= blocks.count(c)) return;
+        const auto [begin, end] = blocks.range(c, b);
         work(begin, end);
         done[c * per_chunk + b].store(1);
         add_ready(c);

@@ -132,7 +132,9 @@ void for_each_piece(std::size_t begin, std::size_t end, F&& f) {
     for (std::size_t b = begin; b < end; b += piece_len) f(b, std::min(piece_len, end - b));
 }
 
-// Runs body(begin, end) over the chunks of vectors of n entries, the chunks of every operation below.
+// Runs body(begin, end) over the chunks of vectors of n entries, the chunks of every operation below;
+// on the pool, over blocks of them that the workers claim one at a time. Every block but a chunk's
+// last holds a multiple of four elements, so each element keeps its place in its chunk's groups.
 void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
 
 // The same for a pass with k reductions: body(begin, end, partial) writes the chunk's k partial

@@ -526,20 +526,20 @@ SolveReport solve_cg(EqnSystem& system, double tol, InterruptCheck interrupt) {
             // test): one pass, each kernel as its own operation would run it.
             const std::size_t sums_wanted = jacobi && test_norm ? 2 : 1;
             double sums[2] = {0.0, 0.0};
-            par_chunk_sums(n, sums_wanted,
-                           [&](std::size_t begin, std::size_t end, double* partial) {
-                               DotSum rz, rr;
-                               for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
-                                   apply_add_scaled(x.data() + j, alpha, p.data() + j, len);
-                                   apply_sub_scaled(r.data() + j, alpha, q.data() + j, len);
-                                   if constexpr (jacobi) vec_mul(q.data() + j, m.data() + j, r.data() + j, len);
-                                   rz.add(r.data() + j, z.data() + j, len);
-                                   if (sums_wanted == 2) rr.add(r.data() + j, r.data() + j, len);
-                               });
-                               partial[0] = rz.total();
-                               if (sums_wanted == 2) partial[1] = rr.total();
-                           },
-                           sums);
+            block_chunk_sums(
+                n, sums_wanted, n < serial_vec_len,
+                [&](std::size_t begin, std::size_t end) {
+                    for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                        apply_add_scaled(x.data() + j, alpha, p.data() + j, len);
+                        apply_sub_scaled(r.data() + j, alpha, q.data() + j, len);
+                        if constexpr (jacobi) vec_mul(q.data() + j, m.data() + j, r.data() + j, len);
+                    });
+                },
+                [&](std::size_t begin, std::size_t end, DotSum* partial) {
+                    partial[0].add(r.data() + begin, z.data() + begin, end - begin);
+                    if (sums_wanted == 2) partial[1].add(r.data() + begin, r.data() + begin, end - begin);
+                },
+                sums);
             k.updated_in_pass(i);
             rho_next = sums[0];
             rr = sums[1];
@@ -626,17 +626,18 @@ SolveReport solve_cr(EqnSystem& system, double tol, InterruptCheck interrupt) {
             k.restarted();
         }
         // p = beta·p + r and d = beta·d + c, with ‖d‖² for the next step, in one pass.
-        par_chunk_sums(n, 1,
-                       [&](std::size_t begin, std::size_t end, double* partial) {
-                           DotSum sum;
-                           for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
-                               apply_scale_add(p.data() + j, beta, r.data() + j, len);
-                               apply_scale_add(d.data() + j, beta, c.data() + j, len);
-                               sum.add(d.data() + j, d.data() + j, len);
-                           });
-                           *partial = sum.total();
-                       },
-                       &dd);
+        block_chunk_sums(
+            n, 1, n < serial_vec_len,
+            [&](std::size_t begin, std::size_t end) {
+                for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                    apply_scale_add(p.data() + j, beta, r.data() + j, len);
+                    apply_scale_add(d.data() + j, beta, c.data() + j, len);
+                });
+            },
+            [&](std::size_t begin, std::size_t end, DotSum* partial) {
+                partial[0].add(d.data() + begin, d.data() + begin, end - begin);
+            },
+            &dd);
         dd_known = true;
     }
     return k.finish(r, c);
