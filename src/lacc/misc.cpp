@@ -94,11 +94,6 @@ void over_chunks(std::size_t n, Body&& body) {
     });
 }
 
-template <class Body>
-double sum_over_chunks(std::size_t n, Body&& part) {
-    return sum_in_chunk_order(n, chunk_len(n), n < serial_vec_len, part);
-}
-
 // out[i] = a·s[i] + t[i], fused except for the single last element; out may be s or t.
 void fused_axpy(double* out, double a, const double* s, const double* t, std::size_t n) {
     const __m256d av = _mm256_set1_pd(a);
@@ -287,14 +282,25 @@ void apply_scale_add(double* x, double a, const double* y, std::size_t n) {
 
 // ---- Parallel operations ----------------------------------------------------------------------
 
-double par_norm_sq(std::span<const double> x) {
-    return sum_over_chunks(x.size(), [&](std::size_t b, std::size_t e) { return vec_norm_sq(x.data() + b, e - b); });
+namespace {
+
+// Sum of x[i]·y[i] over the chunks of n entries, a pass with nothing to do but its sum.
+double dot_in_blocks(const double* x, const double* y, std::size_t n) {
+    double sum;
+    block_chunk_sums(
+        n, 1, n < serial_vec_len, [](std::size_t, std::size_t) {},
+        [&](std::size_t begin, std::size_t end, DotSum* partial) { partial[0].add(x + begin, y + begin, end - begin); },
+        &sum);
+    return sum;
 }
+
+}  // namespace
+
+double par_norm_sq(std::span<const double> x) { return dot_in_blocks(x.data(), x.data(), x.size()); }
 
 double par_dot(std::span<const double> x, std::span<const double> y) {
     check_same_len(x.size(), y.size());
-    return sum_over_chunks(x.size(),
-                           [&](std::size_t b, std::size_t e) { return vec_dot(x.data() + b, y.data() + b, e - b); });
+    return dot_in_blocks(x.data(), y.data(), x.size());
 }
 
 void par_copy(std::span<double> x, std::span<const double> y) {
