@@ -104,6 +104,11 @@ void spmv_on_grid(int kind, int m) {
     char label[32];
     std::snprintf(label, sizeof label, "spmv kind %d", kind);
     row(label, n, bytes, seconds_per_call([&] { spmv(s, plan, x, y); }));
+    // The solvers' product: with x·y summed in the chunks of the vector operations.
+    std::snprintf(label, sizeof label, "spmv+dot k%d", kind);
+    double xy = 0.0;
+    row(label, n, bytes, seconds_per_call([&] { spmv_sums(s, plan, x, y, 1, &xy); }));
+    sink += xy;
     std::printf("%-14s %12s nnz %zu, %.1f values per segment\n", "", "",
                 s.values.size(), double(s.values.size()) / double(s.segments.size() - 2));
 }

@@ -1,7 +1,11 @@
 #include "lacc/misc.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "lacc/fatal.hpp"
@@ -46,20 +50,48 @@ double sum_in_chunk_order(std::size_t n, std::size_t len, bool serial,
     return sum;
 }
 
-// Runs body(begin, end) over the chunks of n vector entries.
+// Blocks per chunk for the passes on the pool: enough that a stalled worker holds up a small share
+// of a pass, few enough that claiming them costs little.
+constexpr std::size_t blocks_per_chunk = 8;
+
+// The chunks of [0, n) cut into blocks, and the order in which the pool hands them out: task t is
+// block t / chunks of chunk t % chunks, so the workers start on different chunks and each chunk's
+// blocks are claimed in order. Blocks hold a multiple of four elements, so that only a chunk's
+// last block ends in a pair or a single element and every element keeps its place in its chunk's
+// groups.
+struct ChunkBlocks {
+    std::size_t n, len, chunks, block, per_chunk;
+
+    explicit ChunkBlocks(std::size_t n_)
+        : n(n_), len(chunk_len(n_)), chunks(chunk_count(n_, len)),
+          block((chunk_count(len, blocks_per_chunk) + 3) / 4 * 4), per_chunk(chunk_count(len, block)) {}
+
+    std::size_t tasks() const { return chunks * per_chunk; }
+    std::size_t chunk_of(std::size_t task) const { return task % chunks; }
+    std::size_t block_of(std::size_t task) const { return task / chunks; }
+    std::size_t chunk_end(std::size_t c) const { return std::min(n, (c + 1) * len); }
+    std::size_t count(std::size_t c) const { return chunk_count(chunk_end(c) - c * len, block); }
+    std::pair<std::size_t, std::size_t> range(std::size_t c, std::size_t b) const {
+        const std::size_t begin = c * len + b * block;
+        return {begin, std::min(chunk_end(c), begin + block)};
+    }
+};
+
+// Runs body(begin, end) over the chunks of n vector entries, or on the pool over their blocks.
 template <class Body>
 void over_chunks(std::size_t n, Body&& body) {
-    const std::size_t len = chunk_len(n);
     if (n < serial_vec_len) {
+        const std::size_t len = chunk_len(n);
         for (std::size_t begin = 0; begin < n; begin += len) body(begin, std::min(n, begin + len));
         return;
     }
-    for_each_chunk(n, len, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
-}
-
-template <class Body>
-double sum_over_chunks(std::size_t n, Body&& part) {
-    return sum_in_chunk_order(n, chunk_len(n), n < serial_vec_len, part);
+    const ChunkBlocks blocks(n);
+    run_tasks(blocks.tasks(), [&](std::size_t t) {
+        const std::size_t c = blocks.chunk_of(t), b = blocks.block_of(t);
+        if (b >= blocks.count(c)) return;
+        const auto [begin, end] = blocks.range(c, b);
+        body(begin, end);
+    });
 }
 
 // out[i] = a·s[i] + t[i], fused except for the single last element; out may be s or t.
@@ -101,6 +133,93 @@ void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, 
 void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
                 double* sums) {
     sums_in_chunk_order(n, chunk_len(n), serial, k, body, sums);
+}
+
+namespace {
+
+// The running sums of one chunk and the next of its blocks to add; `busy` marks the thread adding.
+// On a cache line of its own, as the threads adding for different chunks write at the same time.
+struct alignas(64) ChunkSums {
+    DotSum sums[2];
+    std::size_t next = 0;
+    std::atomic<bool> busy{false};
+};
+
+}  // namespace
+
+void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t)> work,
+                      FunctionRef<void(std::size_t, std::size_t, DotSum*)> add, double* sums) {
+    QUANDEL_ASSERT(k >= 1 && k <= 2);
+    const std::size_t len = chunk_len(n);
+    if (serial) {
+        sums_in_chunk_order(n, len, true, k,
+                            [&](std::size_t begin, std::size_t end, double* partial) {
+                                DotSum chunk[2];
+                                work(begin, end);
+                                add(begin, end, chunk);
+                                for (std::size_t j = 0; j < k; ++j) partial[j] = chunk[j].total();
+                            },
+                            sums);
+        return;
+    }
+    const ChunkBlocks blocks(n);
+    const std::size_t chunks = blocks.chunks, per_chunk = blocks.per_chunk;
+    // The usual chunk counts keep their state on the stack: nothing is allocated per pass.
+    constexpr std::size_t stack_chunks = 32, stack_blocks = stack_chunks * blocks_per_chunk;
+    ChunkSums chunk_on_stack[stack_chunks];
+    std::atomic<std::uint8_t> done_on_stack[stack_blocks];
+    std::unique_ptr<ChunkSums[]> chunk_on_heap;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> done_on_heap;
+    ChunkSums* state = chunk_on_stack;
+    std::atomic<std::uint8_t>* done = done_on_stack;
+    if (chunks > stack_chunks || chunks * per_chunk > stack_blocks) {
+        chunk_on_heap = std::make_unique<ChunkSums[]>(chunks);
+        done_on_heap = std::make_unique<std::atomic<std::uint8_t>[]>(chunks * per_chunk);
+        state = chunk_on_heap.get();
+        done = done_on_heap.get();
+    }
+    for (std::size_t i = 0; i < chunks * per_chunk; ++i) done[i].store(0, std::memory_order_relaxed);
+    std::vector<double> partial_on_heap;
+    double partial_on_stack[2 * stack_chunks];
+    double* partial = partial_on_stack;
+    if (chunks > stack_chunks) {
+        partial_on_heap.resize(k * chunks);
+        partial = partial_on_heap.data();
+    }
+
+    // Adds the blocks of chunk c that are done and next in line. A thread that finds another one
+    // adding leaves: that one looks again for done blocks after it stops adding. Sequentially
+    // consistent flags make the two look-ups meet: either the adding thread sees the new block or
+    // the newcomer finds it no longer adding.
+    auto add_ready = [&](std::size_t c) {
+        ChunkSums& chunk = state[c];
+        std::atomic<std::uint8_t>* flags = done + c * per_chunk;
+        const std::size_t count = blocks.count(c);
+        for (;;) {
+            if (chunk.busy.exchange(true)) return;
+            std::size_t next = chunk.next;
+            for (; next < count && flags[next].load() != 0; ++next) {
+                const auto [begin, end] = blocks.range(c, next);
+                add(begin, end, chunk.sums);
+            }
+            chunk.next = next;
+            if (next == count)
+                for (std::size_t j = 0; j < k; ++j) partial[c * k + j] = chunk.sums[j].total();
+            chunk.busy.store(false);
+            if (next == count || flags[next].load() == 0) return;
+        }
+    };
+    run_tasks(blocks.tasks(), [&](std::size_t t) {
+        const std::size_t c = blocks.chunk_of(t), b = blocks.block_of(t);
+        if (b >= blocks.count(c)) return;
+        const auto [begin, end] = blocks.range(c, b);
+        work(begin, end);
+        done[c * per_chunk + b].store(1);
+        add_ready(c);
+    });
+    std::fill_n(sums, k, 0.0);
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (std::size_t j = 0; j < k; ++j) sums[j] += partial[c * k + j];
 }
 
 // ---- Kernels ----------------------------------------------------------------------------------
@@ -163,14 +282,25 @@ void apply_scale_add(double* x, double a, const double* y, std::size_t n) {
 
 // ---- Parallel operations ----------------------------------------------------------------------
 
-double par_norm_sq(std::span<const double> x) {
-    return sum_over_chunks(x.size(), [&](std::size_t b, std::size_t e) { return vec_norm_sq(x.data() + b, e - b); });
+namespace {
+
+// Sum of x[i]·y[i] over the chunks of n entries, a pass with nothing to do but its sum.
+double dot_in_blocks(const double* x, const double* y, std::size_t n) {
+    double sum;
+    block_chunk_sums(
+        n, 1, n < serial_vec_len, [](std::size_t, std::size_t) {},
+        [&](std::size_t begin, std::size_t end, DotSum* partial) { partial[0].add(x + begin, y + begin, end - begin); },
+        &sum);
+    return sum;
 }
+
+}  // namespace
+
+double par_norm_sq(std::span<const double> x) { return dot_in_blocks(x.data(), x.data(), x.size()); }
 
 double par_dot(std::span<const double> x, std::span<const double> y) {
     check_same_len(x.size(), y.size());
-    return sum_over_chunks(x.size(),
-                           [&](std::size_t b, std::size_t e) { return vec_dot(x.data() + b, y.data() + b, e - b); });
+    return dot_in_blocks(x.data(), y.data(), x.size());
 }
 
 void par_copy(std::span<double> x, std::span<const double> y) {

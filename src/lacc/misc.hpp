@@ -132,7 +132,9 @@ void for_each_piece(std::size_t begin, std::size_t end, F&& f) {
     for (std::size_t b = begin; b < end; b += piece_len) f(b, std::min(piece_len, end - b));
 }
 
-// Runs body(begin, end) over the chunks of vectors of n entries, the chunks of every operation below.
+// Runs body(begin, end) over the chunks of vectors of n entries, the chunks of every operation below;
+// on the pool, over blocks of them that the workers claim one at a time. Every block but a chunk's
+// last holds a multiple of four elements, so each element keeps its place in its chunk's groups.
 void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
 
 // The same for a pass with k reductions: body(begin, end, partial) writes the chunk's k partial
@@ -143,6 +145,17 @@ void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, 
 // vectors; the bits do not depend on it.
 void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
                 double* sums);
+
+// A pass with k ≤ 2 reductions whose chunks are cut into blocks that the workers claim one at a
+// time, so that a worker the system has descheduled holds up one block rather than a whole chunk.
+// work(begin, end) does a block's work; add(begin, end, sums) then feeds the block's elements into
+// its chunk's k running sums. The adds of a chunk's blocks run in block order, on whichever thread
+// finds a block next in line once it is done, and every block but a chunk's last holds a multiple of
+// four elements: each chunk's partial sums have the bits of one pass over it, and sums[j] receives
+// them added in chunk order, as par_chunk_sums gives them. When `serial`, the chunks run whole on
+// the calling thread.
+void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t)> work,
+                      FunctionRef<void(std::size_t, std::size_t, DotSum*)> add, double* sums);
 
 // ---- Parallel operations ----------------------------------------------------------------------
 // Every operand is cut into chunks of chunk_len(x.size()), x the first operand; all operands have

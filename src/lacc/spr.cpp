@@ -328,20 +328,18 @@ void spmv_sums(const EqnSystem& system, const SpmvPlan& plan, std::span<const do
                std::size_t k, double* sums) {
     QUANDEL_ASSERT(x.size() == system.cols && y.size() == system.rows && x.size() == y.size() &&
                    plan.row_split.back() == y.size() && k >= 1 && k <= 2);
-    // The chunks of the vector operations, so that the sums have their bits; the pool is woken
-    // when the product is worth it, as the plan says.
-    chunk_sums(y.size(), k, plan.row_split.size() == 2,
-               [&](std::size_t begin, std::size_t end, double* partial) {
-                   DotSum xy, xx;
-                   for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
-                       for (std::size_t row = i; row < i + len; ++row) y[row] = row_dot(system, row, x.data());
-                       xy.add(x.data() + i, y.data() + i, len);
-                       if (k == 2) xx.add(x.data() + i, x.data() + i, len);
-                   });
-                   partial[0] = xy.total();
-                   if (k == 2) partial[1] = xx.total();
-               },
-               sums);
+    // The chunks of the vector operations, so that the sums have their bits, in blocks that the
+    // workers claim one by one; the pool is woken when the product is worth it, as the plan says.
+    block_chunk_sums(
+        y.size(), k, plan.row_split.size() == 2,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) y[row] = row_dot(system, row, x.data());
+        },
+        [&](std::size_t begin, std::size_t end, DotSum* partial) {
+            partial[0].add(x.data() + begin, y.data() + begin, end - begin);
+            if (k == 2) partial[1].add(x.data() + begin, x.data() + begin, end - begin);
+        },
+        sums);
 }
 
 void inv_diagonal(const EqnSystem& system, std::span<double> m) {
@@ -543,20 +541,20 @@ SolveReport solve_cg(EqnSystem& system, double tol, InterruptCheck interrupt) {
             // test): one pass, each kernel as its own operation would run it.
             const std::size_t sums_wanted = jacobi && test_norm ? 2 : 1;
             double sums[2] = {0.0, 0.0};
-            par_chunk_sums(n, sums_wanted,
-                           [&](std::size_t begin, std::size_t end, double* partial) {
-                               DotSum rz, rr;
-                               for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
-                                   apply_add_scaled(x.data() + j, alpha, p.data() + j, len);
-                                   apply_sub_scaled(r.data() + j, alpha, q.data() + j, len);
-                                   if constexpr (jacobi) vec_mul(q.data() + j, m.data() + j, r.data() + j, len);
-                                   rz.add(r.data() + j, z.data() + j, len);
-                                   if (sums_wanted == 2) rr.add(r.data() + j, r.data() + j, len);
-                               });
-                               partial[0] = rz.total();
-                               if (sums_wanted == 2) partial[1] = rr.total();
-                           },
-                           sums);
+            block_chunk_sums(
+                n, sums_wanted, n < serial_vec_len,
+                [&](std::size_t begin, std::size_t end) {
+                    for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                        apply_add_scaled(x.data() + j, alpha, p.data() + j, len);
+                        apply_sub_scaled(r.data() + j, alpha, q.data() + j, len);
+                        if constexpr (jacobi) vec_mul(q.data() + j, m.data() + j, r.data() + j, len);
+                    });
+                },
+                [&](std::size_t begin, std::size_t end, DotSum* partial) {
+                    partial[0].add(r.data() + begin, z.data() + begin, end - begin);
+                    if (sums_wanted == 2) partial[1].add(r.data() + begin, r.data() + begin, end - begin);
+                },
+                sums);
             k.updated_in_pass(i);
             rho_next = sums[0];
             rr = sums[1];
@@ -643,17 +641,18 @@ SolveReport solve_cr(EqnSystem& system, double tol, InterruptCheck interrupt) {
             k.restarted();
         }
         // p = beta·p + r and d = beta·d + c, with ‖d‖² for the next step, in one pass.
-        par_chunk_sums(n, 1,
-                       [&](std::size_t begin, std::size_t end, double* partial) {
-                           DotSum sum;
-                           for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
-                               apply_scale_add(p.data() + j, beta, r.data() + j, len);
-                               apply_scale_add(d.data() + j, beta, c.data() + j, len);
-                               sum.add(d.data() + j, d.data() + j, len);
-                           });
-                           *partial = sum.total();
-                       },
-                       &dd);
+        block_chunk_sums(
+            n, 1, n < serial_vec_len,
+            [&](std::size_t begin, std::size_t end) {
+                for_each_piece(begin, end, [&](std::size_t j, std::size_t len) {
+                    apply_scale_add(p.data() + j, beta, r.data() + j, len);
+                    apply_scale_add(d.data() + j, beta, c.data() + j, len);
+                });
+            },
+            [&](std::size_t begin, std::size_t end, DotSum* partial) {
+                partial[0].add(d.data() + begin, d.data() + begin, end - begin);
+            },
+            &dd);
         dd_known = true;
     }
     return k.finish(r, c);

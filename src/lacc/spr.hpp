@@ -106,7 +106,8 @@ void spmv(const EqnSystem& system, std::span<const double> x, std::span<double> 
 
 // y = A·x in one pass over the chunks of the vector operations, each chunk also summing x·y into
 // sums[0] and, for k = 2, x·x into sums[1]: the bits of spmv followed by par_dot and par_norm_sq,
-// with y read back from cache. The pool is woken when the plan has more than one part.
+// with y read back from cache. The pool is woken when the plan has more than one part; its workers
+// claim the rows in blocks of the chunks, so a stalled worker holds up one block.
 void spmv_sums(const EqnSystem& system, const SpmvPlan& plan, std::span<const double> x, std::span<double> y,
                std::size_t k, double* sums);
 

@@ -2,6 +2,7 @@
 // the rounding rule literally (groups of four and a pair fused, a single last element rounded).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -274,4 +275,51 @@ TEST(ParOps, EmptyVectorsAndUnequalLengths) {
 TEST(ChunkRule, NoWorkersIsTheDivisionFailure) {
     for (const std::size_t items : {0, 1, 10})
         test_support::expect_fatal([&] { (void)chunk_len(items, 0); }, "attempt to divide by zero");
+}
+
+// Blocks finish out of order (the early ones of every chunk are made slow), so that their sums are
+// added by other threads than the ones that computed them; the sums keep the bits of a chunked
+// pass, and every element is written once.
+class BlockPass : public testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Lengths, BlockPass, testing::Values(0, 1, 7, 1000, 100003));
+
+TEST_P(BlockPass, SumsHaveTheBitsOfAChunkedPassWhateverTheOrderBlocksFinish) {
+    const std::size_t n = GetParam(), len = chunk_len(n);
+    const Vec x = cancelling(n), y = factors(n, 3);
+    for (const std::size_t k : {1, 2}) {
+        double want[2] = {0.0, 0.0};
+        par_chunk_sums(n, k,
+                       [&](std::size_t b, std::size_t e, double* partial) {
+                           partial[0] = ref_dot(x.data() + b, y.data() + b, e - b);
+                           if (k == 2) partial[1] = ref_dot(x.data() + b, x.data() + b, e - b);
+                       },
+                       want);
+        for (const bool serial : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "k = " << k << ", serial " << serial);
+            Vec z(n, -1.0);
+            std::vector<int> writes(n, 0);
+            double sums[2] = {-1.0, -1.0};
+            block_chunk_sums(
+                n, k, serial,
+                [&](std::size_t b, std::size_t e) {
+                    // Slower the nearer the block lies to the start of its chunk.
+                    volatile double spin = 0.0;
+                    for (std::size_t s = 0; s < 200 * (len - b % len); ++s) spin = spin + 1.0;
+                    for (std::size_t i = b; i < e; ++i) {
+                        z[i] = y[i];
+                        ++writes[i];
+                    }
+                },
+                [&](std::size_t b, std::size_t e, DotSum* partial) {
+                    partial[0].add(x.data() + b, z.data() + b, e - b);
+                    if (k == 2) partial[1].add(x.data() + b, x.data() + b, e - b);
+                },
+                sums);
+            expect_same_bits(z, y);
+            EXPECT_EQ(std::count(writes.begin(), writes.end(), 1), std::ptrdiff_t(n));
+            EXPECT_EQ(bits(sums[0]), bits(want[0]));
+            if (k == 2) EXPECT_EQ(bits(sums[1]), bits(want[1]));
+            else EXPECT_EQ(sums[1], -1.0);
+        }
+    }
 }
