@@ -394,8 +394,11 @@ TEST(Solvers, UnattainableToleranceStagnatesNearTheBestResidual) {
                 EXPECT_LT(max_error(s.solution, ref.solution), 1e-8 * scale) << "call " << call;
             }
             // The residual round-off allows here is about 1e-13; no call drifts away from the best.
+            // The bound leaves room for the matrix's last bits, which depend on the order in which
+            // the workers added into shared entries: over many runs the final residual of pcg
+            // reached 1.2 × 4 times its best.
             EXPECT_LT(best, 1e-12);
-            for (const double r : finals) EXPECT_LT(r, 4 * best);
+            for (const double r : finals) EXPECT_LT(r, 8 * best);
             // The periodic refresh (tol 0) and the failed confirmations (1e-15) meet mismatched
             // directions, which restart.
             EXPECT_GT(restarts, 0u);
