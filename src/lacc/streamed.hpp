@@ -8,9 +8,8 @@
 
 namespace quandel {
 
-// Storage for large arrays that are streamed whole. A large request is mapped afresh, on huge pages
-// where the system offers them on request, so that first touches and the product's page walks are
-// few; its pages read as zero until written.
+// Storage for large arrays that are streamed whole. A large request is mapped afresh: its pages read
+// as zero until written, so it needs no zeroing pass, and it goes back to the system when freed.
 void* allocate_streamed(std::size_t bytes);
 void free_streamed(void* p, std::size_t bytes) noexcept;
 // Whether a request of this size comes zeroed.
