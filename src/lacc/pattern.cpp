@@ -149,33 +149,33 @@ RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of
     pattern.group_runs.resize(groups);
     pattern.run_count.resize(groups);
     pattern.distinct.resize(groups);
-    const RangeSplit split(groups);
-    std::vector<std::size_t> room(split.ranges + 1, 0);
-    run_tasks(split.ranges, [&](std::size_t k) {
-        for (std::size_t g = split.begin(k); g < split.begin(k + 1); ++g)
-            for (std::size_t e : holders_of(g)) room[k] += elems.run_count[e];
-    });
-    std::size_t total = 0;
-    for (std::size_t& r : room) total += std::exchange(r, total);
-    pattern.col_runs.reset(new ColRun[total]);
-    run_tasks(split.ranges, [&](std::size_t k) {
-        std::vector<ColRun> scratch;
-        ColRun* out = pattern.col_runs.get() + room[k];
-        for (std::size_t g = split.begin(k); g < split.begin(k + 1); ++g) {
-            scratch.clear();
-            for (std::size_t e : holders_of(g)) {
-                const auto runs = elems.of(e);
-                scratch.insert(scratch.end(), runs.begin(), runs.end());
+    parallel_scan<std::size_t>(
+        groups,
+        [&](std::size_t begin, std::size_t end) {
+            std::size_t room = 0;
+            for (std::size_t g = begin; g < end; ++g)
+                for (std::size_t e : holders_of(g)) room += elems.run_count[e];
+            return room;
+        },
+        [&](std::size_t room) { pattern.col_runs.reset(new ColRun[room]); },
+        [&](std::size_t begin, std::size_t end, std::size_t at) {
+            std::vector<ColRun> scratch;
+            ColRun* out = pattern.col_runs.get() + at;
+            for (std::size_t g = begin; g < end; ++g) {
+                scratch.clear();
+                for (std::size_t e : holders_of(g)) {
+                    const auto runs = elems.of(e);
+                    scratch.insert(scratch.end(), runs.begin(), runs.end());
+                }
+                const std::size_t count = merge_runs(scratch.data(), scratch.size());
+                std::uint64_t distinct = 0;
+                for (std::size_t j = 0; j < count; ++j) distinct += std::uint64_t(scratch[j].count);
+                pattern.group_runs[g] = std::copy_n(scratch.begin(), count, out) - count;
+                out += count;
+                pattern.run_count[g] = std::uint32_t(count);
+                pattern.distinct[g] = std::uint32_t(distinct);
             }
-            const std::size_t count = merge_runs(scratch.data(), scratch.size());
-            std::uint64_t distinct = 0;
-            for (std::size_t j = 0; j < count; ++j) distinct += std::uint64_t(scratch[j].count);
-            pattern.group_runs[g] = std::copy_n(scratch.begin(), count, out) - count;
-            out += count;
-            pattern.run_count[g] = std::uint32_t(count);
-            pattern.distinct[g] = std::uint32_t(distinct);
-        }
-    });
+        });
     return pattern;
 }
 
