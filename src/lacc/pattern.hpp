@@ -35,10 +35,6 @@ struct RowPattern {
     std::vector<std::uint32_t> run_count, distinct;
     std::unique_ptr<ColRun[]> col_runs;
 
-    RowPattern() = default;
-    RowPattern(RowPattern&&) = default;
-    RowPattern& operator=(RowPattern&&) = default;
-
     std::size_t rows() const { return group_of.size(); }
     std::span<const ColRun> row(std::size_t i) const {
         const std::uint32_t g = group_of[i];
