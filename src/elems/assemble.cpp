@@ -14,20 +14,24 @@ void set_solver(Nexus& model) {
 
 void assemble(Nexus& model) {
     check_system_numbering(model.system, model.next_free);
-    const std::size_t n = model.elems.size();
-    for_each_chunk(n, chunk_len(n), [&](std::size_t, std::size_t begin, std::size_t end) {
-        // Evaluating a field writes into its tape, so every chunk works on copies of its own.
-        FieldMap forces = model.forces;
-        FieldMap moments = model.moments;
+    // Evaluating a field writes into its tape, so each worker evaluates on copies of its own.
+    struct Scratch {
+        FieldMap forces, moments;
         LocalBlocks blocks;
         LocalLoads loads;
-        ScatterScratch scratch;
-        for (std::size_t e = begin; e < end; ++e) {
-            const Elem& elem = model.elems[e];
-            tri_assemble(elem, blocks, loads, model.c0, model.c1, model.c2, forces, moments);
-            scatter_element(model.system, elem.dofs, blocks[0].data, loads[0].data, model.prescribed, scratch);
-        }
-    });
+        ScatterScratch scatter;
+    };
+    const std::size_t n = model.elems.size();
+    for_each_block(
+        n, [&] { return Scratch{model.forces, model.moments, {}, {}, {}}; },
+        [&](Scratch& s, std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) {
+                const Elem& elem = model.elems[e];
+                tri_assemble(elem, s.blocks, s.loads, model.c0, model.c1, model.c2, s.forces, s.moments);
+                scatter_element(model.system, elem.dofs, s.blocks[0].data, s.loads[0].data, model.prescribed,
+                                s.scatter);
+            }
+        });
 }
 
 }  // namespace quandel

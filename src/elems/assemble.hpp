@@ -11,7 +11,7 @@ namespace quandel {
 void set_solver(Nexus& model);
 
 // Adds every triangle's condensed system into the matrix and the right-hand side, in parallel over
-// chunks of triangles. A second call adds everything again. Fatal before anything is written when
+// blocks of triangles. A second call adds everything again. Fatal before anything is written when
 // the system was not built for the current numbering.
 void assemble(Nexus& model);
 

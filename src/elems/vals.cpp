@@ -37,14 +37,10 @@ void gather_edge_vals(Edge& edge, const std::vector<double>& prescribed, const E
     edge.vals = std::move(coeffs);
 }
 
-void update_elem_vals(std::span<Elem> chunk, const FieldMap& forces, const FieldMap& moments,
+void update_elem_vals(std::span<Elem> elems, FieldMap& forces, FieldMap& moments,
                       const std::vector<double>& prescribed, const EqnSystem& system, double c0, double c1,
                       double c2) {
-    // Evaluating a field writes into its tape, so the chunk works on copies of its own.
-    FieldMap force_copy = forces;
-    FieldMap moment_copy = moments;
-    for (Elem& elem : chunk)
-        tri_set_vals(elem, system.solution, prescribed, c0, c1, c2, force_copy, moment_copy);
+    for (Elem& elem : elems) tri_set_vals(elem, system.solution, prescribed, c0, c1, c2, forces, moments);
 }
 
 void set_vals(Nexus& model) {
@@ -63,12 +59,17 @@ void set_vals(Nexus& model) {
         for (std::size_t i = begin; i < end; ++i) gather_edge_vals(*edges[i], prescribed, system);
     });
 
+    // Evaluating a field writes into its tape, so each worker evaluates on copies of its own.
+    struct Scratch {
+        FieldMap forces, moments;
+    };
     const std::span<Elem> elems(model.elems);
-    const std::size_t len = chunk_len(elems.size());
-    for_each_chunk(elems.size(), len, [&](std::size_t, std::size_t begin, std::size_t end) {
-        update_elem_vals(elems.subspan(begin, end - begin), model.forces, model.moments, prescribed, system,
-                         model.c0, model.c1, model.c2);
-    });
+    for_each_block(
+        elems.size(), [&] { return Scratch{model.forces, model.moments}; },
+        [&](Scratch& s, std::size_t begin, std::size_t end) {
+            update_elem_vals(elems.subspan(begin, end - begin), s.forces, s.moments, prescribed, system, model.c0,
+                             model.c1, model.c2);
+        });
 }
 
 }  // namespace quandel

@@ -295,6 +295,23 @@ void run_tasks(std::size_t tasks, FunctionRef<void(std::size_t)> task) {
 
 RangeSplit::RangeSplit(std::size_t items) : n(items), ranges(std::min(items, 4 * num_workers())) {}
 
+BlockSplit::BlockSplit(std::size_t items, std::size_t workers) : n(items) {
+    if (n == 0) return;
+    workers = std::max<std::size_t>(workers, 1);
+    len = std::max<std::size_t>(1, n / (32 * workers));
+    blocks = (n + len - 1) / len;
+    regions = std::min(workers, blocks);
+}
+
+std::size_t BlockSplit::block(std::size_t i) const {
+    // Region k holds q or q + 1 consecutive blocks (the first r regions one more); the claims go
+    // round the regions, taking the next block of each.
+    const std::size_t q = blocks / regions, r = blocks % regions;
+    const auto start = [&](std::size_t k) { return k * q + std::min(k, r); };
+    if (i < regions * q) return start(i % regions) + i / regions;
+    return start(i - regions * q) + q;
+}
+
 void parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) {
     if (n == 0) return;
     // A few ranges per worker balance uneven items without much claiming overhead.

@@ -11,9 +11,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -87,6 +91,64 @@ struct RangeSplit {
     explicit RangeSplit(std::size_t items);
     std::size_t begin(std::size_t r) const { return r * (n / ranges) + std::min(r, n % ranges); }
 };
+
+// The blocks of for_each_block: about 32 per worker, so workers of unequal speed even out while a
+// block still costs far more than claiming it. The workers claim them one at a time in an order
+// that deals consecutive claims to `regions` far-apart stretches of [0, n), one per worker: workers
+// that run at the same time then touch different parts of what they write (rows of a matrix shared
+// by neighbouring items), while each stretch is still taken in order.
+struct BlockSplit {
+    std::size_t n = 0, len = 1, blocks = 0, regions = 1;
+    BlockSplit(std::size_t items, std::size_t workers);
+    // The block claimed as the i-th, i < blocks: a bijection of [0, blocks).
+    std::size_t block(std::size_t i) const;
+    std::size_t begin(std::size_t b) const { return b * len; }
+    std::size_t end(std::size_t b) const { return std::min(n, (b + 1) * len); }
+};
+
+// Runs body(scratch, begin, end) over the blocks of [0, n) of BlockSplit(n, num_workers()). Each
+// block borrows one of num_workers() scratch objects, made by make() the first time a slot is needed
+// and kept for the blocks after, so per-worker state (copies of tapes, buffers) is built at most once
+// per worker and call. A failure is that of the lowest failing block: blocks before it all run,
+// blocks after it are skipped once it is known, so the failure rethrown is that of the first failing
+// item whatever the timing. A block whose body throws drops its scratch, so no later block sees it
+// half-updated.
+template <class Make, class Body>
+void for_each_block(std::size_t n, Make&& make, Body&& body) {
+    using Scratch = std::invoke_result_t<Make&>;
+    struct alignas(64) Slot {
+        std::atomic<bool> busy{false};
+        std::optional<Scratch> scratch;
+    };
+    if (n == 0) return;
+    const std::size_t slots = num_workers();
+    const BlockSplit split(n, slots);
+    const std::unique_ptr<Slot[]> slot(new Slot[slots]);
+    std::atomic<std::size_t> failed_block{split.blocks};
+    std::exception_ptr failure;  // of failed_block, written under failure_mutex
+    std::mutex failure_mutex;
+    run_tasks(split.blocks, [&](std::size_t i) {
+        const std::size_t b = split.block(i);
+        if (b > failed_block.load(std::memory_order_relaxed)) return;
+        // At most one block per thread runs at a time, so a free slot is always there.
+        std::size_t s = 0;
+        while (slot[s].busy.exchange(true, std::memory_order_acquire)) s = (s + 1) % slots;
+        Slot& mine = slot[s];
+        try {
+            if (!mine.scratch) mine.scratch.emplace(make());
+            body(*mine.scratch, split.begin(b), split.end(b));
+        } catch (...) {
+            mine.scratch.reset();
+            const std::lock_guard lock(failure_mutex);
+            if (b < failed_block.load(std::memory_order_relaxed)) {
+                failed_block.store(b, std::memory_order_relaxed);
+                failure = std::current_exception();
+            }
+        }
+        mine.busy.store(false, std::memory_order_release);
+    });
+    if (failure) std::rethrow_exception(failure);
+}
 
 // An exclusive prefix sum over [0, n) in two passes over the ranges of parallel_for: total(begin,
 // end) sums a range; then, on the calling thread, between(sum of all); then emit(begin, end, start)

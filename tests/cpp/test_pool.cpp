@@ -123,6 +123,109 @@ TEST(Pool, FailedLoopHandsOutNoFurtherTasks) {
     EXPECT_LT(ran.load(), tasks / 2);
 }
 
+TEST(BlockSplit, ClaimsAreABijectionDealtRoundFarApartRegions) {
+    struct Case { std::size_t items, workers, len, blocks; std::vector<std::size_t> first, last; };
+    const Case cases[] = {
+        // q = 35 blocks per region, the first 3 regions one more: starts 0, 36, 72, 108.
+        {1000, 4, 7, 143, {0, 36, 72, 108, 1, 37}, {35, 71, 107}},
+        {10, 4, 1, 10, {0, 3, 6, 8, 1, 4}, {2, 5}},
+        {100, 1, 3, 34, {0, 1, 2, 3}, {32, 33}},
+        {3, 8, 1, 3, {0, 1, 2}, {}},
+        {0, 8, 1, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.items << " items on " << c.workers << " workers");
+        const BlockSplit split(c.items, c.workers);
+        EXPECT_EQ(split.len, c.len);
+        ASSERT_EQ(split.blocks, c.blocks);
+        std::vector<int> seen(split.blocks, 0);
+        std::size_t covered = 0;
+        for (std::size_t i = 0; i < split.blocks; ++i) {
+            const std::size_t b = split.block(i);
+            ASSERT_LT(b, split.blocks);
+            seen[b]++;
+            covered += split.end(b) - split.begin(b);
+            if (i < c.first.size()) {
+                EXPECT_EQ(b, c.first[i]) << "claim " << i;
+            }
+            const std::size_t from_end = split.blocks - c.last.size();
+            if (i >= from_end) {
+                EXPECT_EQ(b, c.last[i - from_end]) << "claim " << i;
+            }
+        }
+        EXPECT_EQ(covered, c.items);
+        for (std::size_t b = 0; b < split.blocks; ++b) EXPECT_EQ(seen[b], 1) << "block " << b;
+    }
+}
+
+TEST(Pool, BlocksCoverEveryItemOnceOnAtMostOneScratchPerWorker) {
+    for (std::size_t n : {1u, 7u, 1000u, 100003u}) {
+        std::vector<std::atomic<int>> hits(n);
+        std::atomic<std::size_t> made{0};
+        for_each_block(
+            n, [&] { return ++made; },
+            [&](std::size_t& id, std::size_t b, std::size_t e) {
+                EXPECT_GE(id, 1u);
+                for (std::size_t i = b; i < e; ++i) hits[i]++;
+            });
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "item " << i;
+        EXPECT_LE(made.load(), num_workers());
+    }
+}
+
+TEST(Pool, BlocksFailWithTheFirstFailingItemAfterRunningEveryItemBeforeIt) {
+    // Item 5 lies in the first block claimed, item n − 3 in one of the first few claims (the last
+    // region); whichever fails first in time, the failure of item 5 is the one rethrown, and every
+    // item before it ran. A block that threw drops its scratch: later blocks get fresh ones.
+    const std::size_t n = 10000;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::atomic<int>> hits(n);
+        std::atomic<std::size_t> made{0};
+        try {
+            for_each_block(
+                n, [&] { return ++made; },
+                [&](std::size_t&, std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        if (i == 5 && round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        if (i == 5 || i == n - 3) check_index(i, i);
+                        hits[i]++;
+                    }
+                });
+            FAIL() << "no failure propagated";
+        } catch (const Fatal& f) {
+            EXPECT_EQ(f.text(), "index out of bounds: the len is 5 but the index is 5");
+        }
+        for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ(hits[i].load(), 1) << "item " << i;
+        EXPECT_LE(made.load(), num_workers() + 2);
+    }
+    // Nested in a loop body, the blocks run serially in their claim order: the second claim fails
+    // and drops its scratch, later blocks before it run on a fresh one, blocks after it are skipped.
+    const BlockSplit split(n, num_workers());
+    std::vector<std::size_t> ran_with;  // the scratch of each block that ran after the failure
+    std::size_t made = 0;
+    bool failed = false;
+    run_tasks(2, [&](std::size_t task) {
+        if (task != 0) return;
+        try {
+            for_each_block(
+                n, [&] { return ++made; },
+                [&](std::size_t& id, std::size_t b, std::size_t) {
+                    if (failed) ran_with.push_back(b < split.begin(split.block(1)) ? id : 0);
+                    if (b == split.begin(split.block(1))) {
+                        failed = true;
+                        throw std::runtime_error("second claim");
+                    }
+                });
+        } catch (const std::runtime_error&) {
+        }
+    });
+    EXPECT_TRUE(failed);
+    for (const std::size_t id : ran_with) EXPECT_EQ(id, 2u);
+    if (split.regions > 1) {
+        EXPECT_EQ(ran_with.size(), split.block(1) - 1);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failure reports
 
