@@ -34,13 +34,16 @@ public:
 
 // How long a thread with nothing to do polls before it sleeps. A solver's next vector operation
 // usually comes sooner, and catching it without a sleep and a wake-up saves most of a parallel
-// loop's fixed cost. Idle workers poll by yielding the processor: on a quiet machine the yield
-// returns at once, on a busy one it hands the time to threads with work, among them a worker of
-// ours that holds a task. A caller waiting for the last tasks of its loop is on the critical path:
-// it first spins for a short while without yielding, since most tasks end within it and a yield on
-// a busy machine can cost it a whole time slice.
+// loop's fixed cost. Idle workers poll by yielding the processor, which on a quiet machine returns
+// at once. A caller waiting for the last tasks of its loop is on the critical path: it first spins
+// for a short while without yielding, since most tasks end within it.
 constexpr auto poll_time = std::chrono::microseconds(100);
 constexpr auto caller_spin_time = std::chrono::microseconds(30);
+// A yield that returns this late means other threads were waiting for the processor: the machine is
+// busy, and each further yield would hand a time slice to another process. The poller sleeps
+// instead; a sleeper that is woken (for the next loop, or by the last task of the caller's own)
+// gets the processor back sooner than a thread that waits for its turn after a yield.
+constexpr auto contended_yield = std::chrono::microseconds(50);
 
 template <class Ready>
 bool poll(Ready&& ready, std::chrono::microseconds spin_time = {}) {
@@ -50,10 +53,13 @@ bool poll(Ready&& ready, std::chrono::microseconds spin_time = {}) {
         for (int k = 0; k < 16; ++k) _mm_pause();
         if (ready()) return true;
     }
-    do {
+    for (auto before = std::chrono::steady_clock::now(); before < start + poll_time;) {
         sched_yield();
         if (ready()) return true;
-    } while (std::chrono::steady_clock::now() < start + poll_time);
+        const auto after = std::chrono::steady_clock::now();
+        if (after - before > contended_yield) return false;
+        before = after;
+    }
     return false;
 }
 
