@@ -344,32 +344,35 @@ void build_local(const Elem& e, LocalBlocks& blocks, LocalLoads& loads, double c
 
 template <int P>
 void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::vector<double>& prescribed,
-                      double c0, double c1, double c2, FieldMap& forces, FieldMap& moments) {
+                      double c0, double c1, double c2, FieldMap& forces, FieldMap& moments, ValsScratch& scratch) {
     using K = Kind<P>;
-    DenseMat skel;
-    skel.data = gather_skel_vals(e, solution, prescribed);
+    DenseMat& skel = scratch.skel;
+    gather_skel_vals(e, solution, prescribed, skel.data);
     skel.rows = K::ns;
     skel.cols = 1;
+    // The element is written only once nothing can fail any more; copying into its storage reuses it.
     if constexpr (P == 0) {
-        e.skel_vals = std::move(skel);
-        e.inner_vals = DenseMat(0, 1);
+        e.skel_vals = skel;
+        e.inner_vals.rows = 0;
+        e.inner_vals.cols = 1;
+        e.inner_vals.data.clear();
     } else {
         const ElemMap g = element_map(e);
         const LoadRows rows = eval_loads<K::N>(e, forces, moments);
-        // Only the interior rows: blocks[2] (K_is), blocks[3] (K_ii) and loads[1]; the skeleton
-        // buffers stay empty and are never addressed.
-        LocalBlocks blocks;
-        LocalLoads loads;
-        blocks[2] = DenseMat(K::ni, K::ns);
-        blocks[3] = DenseMat(K::ni, K::ni);
-        loads[1] = DenseMat(K::ni, 1);
+        // Only the interior rows: blocks[2] (K_is) and blocks[3] (K_ii), which the integration writes
+        // whole, and loads[1], which it adds to; the skeleton buffers are never addressed.
+        LocalBlocks& blocks = scratch.blocks;
+        LocalLoads& loads = scratch.loads;
+        reshape(blocks[2], K::ni, K::ns);
+        reshape(blocks[3], K::ni, K::ni);
+        loads[1].assign_zero(K::ni, 1);
         integrate<P, RowSet::interior>(g, rows, c0, c1, c2, blocks, loads);
         DenseMat& inner = loads[1];
         inner.sub_mul(blocks[2], skel);
         blocks[3].cholesky();
         blocks[3].cholesky_solve(inner);
-        e.skel_vals = std::move(skel);
-        e.inner_vals = std::move(inner);
+        e.skel_vals = skel;
+        e.inner_vals = inner;
     }
 }
 
@@ -396,24 +399,28 @@ void tri_assemble(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, doub
     tri_condense(blocks, loads);
 }
 
-std::vector<double> gather_skel_vals(const Elem& elem, const std::vector<double>& solution,
-                                     const std::vector<double>& prescribed) {
+void gather_skel_vals(const Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
+                      std::vector<double>& vals) {
     // Runs that do not give exactly 6(p + 1) numbers would misplace every value after the gap.
     std::int64_t count = 0;
     for (const DofRun& run : elem.dofs.runs)
         if (run.count > 0) count += run.count;
     if (count != 6 * (std::int64_t(elem.kind) + 1)) fatal("element runs do not match its power");
-    std::vector<double> vals;
-    vals.reserve(std::size_t(count));
+    vals.clear();
     elem.dofs.for_each(
         [&](std::int32_t, std::int32_t d) { vals.push_back(dof_value(d, solution, prescribed)); });
-    return vals;
 }
 
 void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
                   double c0, double c1, double c2, FieldMap& forces, FieldMap& moments) {
+    ValsScratch scratch;
+    tri_set_vals(elem, solution, prescribed, c0, c1, c2, forces, moments, scratch);
+}
+
+void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
+                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments, ValsScratch& scratch) {
     with_kind(elem.kind, [&](auto kind) {
-        set_vals_of_kind<kind()>(elem, solution, prescribed, c0, c1, c2, forces, moments);
+        set_vals_of_kind<kind()>(elem, solution, prescribed, c0, c1, c2, forces, moments, scratch);
     });
 }
 

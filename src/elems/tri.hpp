@@ -90,8 +90,19 @@ void tri_condense(LocalBlocks& blocks, LocalLoads& loads);
 void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
                   double c0, double c1, double c2, FieldMap& forces, FieldMap& moments);
 
-// The values of the element's skeleton numbers in local order, checked as tri_set_vals checks them.
-std::vector<double> gather_skel_vals(const Elem& elem, const std::vector<double>& solution,
-                                     const std::vector<double>& prescribed);
+// Working space of tri_set_vals, owned by the caller and reused from element to element, so that a
+// pass over many elements allocates nothing once the element's own value storage exists.
+struct ValsScratch {
+    LocalBlocks blocks;
+    LocalLoads loads;
+    DenseMat skel;
+};
+void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
+                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments, ValsScratch& scratch);
+
+// The values of the element's skeleton numbers in local order into `vals` (its storage reused),
+// checked as tri_set_vals checks them.
+void gather_skel_vals(const Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
+                      std::vector<double>& vals);
 
 }  // namespace quandel

@@ -1,5 +1,7 @@
 #include "elems/vals.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "elems/tri.hpp"
@@ -20,27 +22,35 @@ double dof_value(std::int32_t d, const std::vector<double>& solution, const std:
     return prescribed[std::size_t(slot)];
 }
 
+// Each number is checked before the first value is written, so a failure leaves the record as it
+// was; the values then overwrite the record's own storage, which a repeated call reuses.
+
 void gather_vertex_vals(Vertex& vertex, const std::vector<double>& prescribed, const EqnSystem& system) {
-    DenseMat column(0, 1);
-    for (std::int32_t k = 0; k < vertex.dof.count; ++k)
-        column.data.push_back(dof_value(vertex.dof.at(k), system.solution, prescribed));
-    column.rows = column.data.size();
-    vertex.vals = std::move(column);
+    const auto value = [&](std::int32_t k) { return dof_value(vertex.dof.at(k), system.solution, prescribed); };
+    for (std::int32_t k = 0; k < vertex.dof.count; ++k) value(k);
+    DenseMat& vals = vertex.vals;
+    vals.rows = std::uint64_t(std::max(vertex.dof.count, 0));
+    vals.cols = 1;
+    vals.data.resize(vals.rows);
+    for (std::int32_t k = 0; k < vertex.dof.count; ++k) vals.data[std::size_t(k)] = value(k);
 }
 
 void gather_edge_vals(Edge& edge, const std::vector<double>& prescribed, const EqnSystem& system) {
-    std::vector<double> coeffs;
-    coeffs.reserve(std::size_t(edge.kind) + 2);
-    for (const DofRun& run : {edge.start_run, edge.inner_run, edge.end_run})
-        for (std::int32_t k = 0; k < run.count; ++k)
-            coeffs.push_back(dof_value(index_identity(run.at(k)), system.solution, prescribed));
-    edge.vals = std::move(coeffs);
+    const auto for_each_value = [&](auto&& f) {
+        for (const DofRun& run : {edge.start_run, edge.inner_run, edge.end_run})
+            for (std::int32_t k = 0; k < run.count; ++k)
+                f(dof_value(index_identity(run.at(k)), system.solution, prescribed));
+    };
+    for_each_value([](double) {});
+    edge.vals.clear();
+    for_each_value([&](double v) { edge.vals.push_back(v); });
 }
 
 void update_elem_vals(std::span<Elem> elems, FieldMap& forces, FieldMap& moments,
                       const std::vector<double>& prescribed, const EqnSystem& system, double c0, double c1,
-                      double c2) {
-    for (Elem& elem : elems) tri_set_vals(elem, system.solution, prescribed, c0, c1, c2, forces, moments);
+                      double c2, ValsScratch& scratch) {
+    for (Elem& elem : elems)
+        tri_set_vals(elem, system.solution, prescribed, c0, c1, c2, forces, moments, scratch);
 }
 
 void set_vals(Nexus& model) {
@@ -52,23 +62,33 @@ void set_vals(Nexus& model) {
         for (std::size_t i = begin; i < end; ++i) gather_vertex_vals(vertices[i], prescribed, system);
     });
 
-    std::vector<Edge*> edges;
-    edges.reserve(model.edge_map.size());
-    for (auto& [key, edge] : model.edge_map) edges.push_back(&edge);
-    parallel_for(edges.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) gather_edge_vals(*edges[i], prescribed, system);
+    // The map is ordered by first key, so the edges whose first key lies in a range of vertex
+    // indices are one stretch of it, found by two lookups: the workers walk their stretches side by
+    // side instead of waiting for one walk of the whole tree. The first and last stretches are open
+    // ended, so every edge is met whatever its keys (a model without vertices has no edges).
+    EdgeMap& edge_map = model.edge_map;
+    const std::size_t verts = vertices.size();
+    const auto stretch_start = [&](std::size_t v) {
+        if (v == 0) return edge_map.begin();
+        if (v == verts) return edge_map.end();
+        return edge_map.lower_bound(EdgeKey{std::int32_t(v), std::numeric_limits<std::int32_t>::min()});
+    };
+    parallel_for(verts, [&](std::size_t begin, std::size_t end) {
+        for (auto it = stretch_start(begin), stop = stretch_start(end); it != stop; ++it)
+            gather_edge_vals(it->second, prescribed, system);
     });
 
     // Evaluating a field writes into its tape, so each worker evaluates on copies of its own.
     struct Scratch {
         FieldMap forces, moments;
+        ValsScratch vals;
     };
     const std::span<Elem> elems(model.elems);
     for_each_block(
-        elems.size(), [&] { return Scratch{model.forces, model.moments}; },
+        elems.size(), [&] { return Scratch{model.forces, model.moments, {}}; },
         [&](Scratch& s, std::size_t begin, std::size_t end) {
             update_elem_vals(elems.subspan(begin, end - begin), s.forces, s.moments, prescribed, system, model.c0,
-                             model.c1, model.c2);
+                             model.c1, model.c2, s.vals);
         });
 }
 

@@ -13,6 +13,7 @@
 #include "elems/edge.hpp"
 #include "elems/elem.hpp"
 #include "elems/nexus.hpp"
+#include "elems/tri.hpp"
 #include "elems/ver.hpp"
 #include "lacc/spr.hpp"
 
@@ -38,7 +39,7 @@ void gather_edge_vals(Edge& edge, const std::vector<double>& prescribed, const E
 // the model's, as evaluation writes into their tapes).
 void update_elem_vals(std::span<Elem> elems, FieldMap& forces, FieldMap& moments,
                       const std::vector<double>& prescribed, const EqnSystem& system, double c0, double c1,
-                      double c2);
+                      double c2, ValsScratch& scratch);
 
 // The vertex pass, the edge pass and the element pass (blocks of triangles claimed by the workers), each on the
 // worker pool and each finished before the next starts. A failure ends the call: earlier passes keep

@@ -142,6 +142,24 @@ TEST(SetVals, KindZeroEdgesCarryTheirEndValuesOnly) {
     }
 }
 
+// The edge pass splits the edge map into stretches by first key: every edge of a mesh of many
+// stretches is gathered exactly as on its own, none is skipped at a stretch boundary.
+TEST(SetVals, EveryEdgeOfAManyStretchMeshIsGathered) {
+    Nexus model = fixtures::grid(24, 3).build();
+    model.set_dofs();
+    model.set_consts(c0, c1, c2);
+    model.system.solution.resize(std::size_t(model.next_free));
+    for (std::size_t i = 0; i < model.system.solution.size(); ++i) model.system.solution[i] = 0.5 * double(i) + 1;
+    for (auto& [key, edge] : model.edge_map) edge.vals = {-1.0};
+    set_vals(model);
+    for (const auto& [key, edge] : model.edge_map) {
+        Edge alone = edge;
+        gather_edge_vals(alone, model.prescribed, model.system);
+        ASSERT_EQ(alone.vals.size(), std::size_t(edge.kind) + 2);
+        EXPECT_EQ(edge.vals, alone.vals) << "edge (" << key.key0 << ", " << key.key1 << ")";
+    }
+}
+
 TEST(SetVals, RepeatedCallsGiveTheSameBits) {
     Nexus model = distribution_model();
     model.set_consts(c0, c1, c2);
@@ -186,8 +204,10 @@ TEST(SetVals, ASolutionTooShortStopsWithTheIndexFailure) {
 TEST(SetVals, APrescribedVectorTooShortStopsTheEdgeOrElementPass) {
     Nexus model = distribution_model();
     model.prescribed.resize(2);  // keeps vertex 0's value, loses the numbers of edge (0, 1)
+    for (auto& [key, edge] : model.edge_map) edge.vals = {42.0};
     expect_fatal([&] { set_vals(model); }, "index out of bounds: the len is 2 but the index is 2");
     EXPECT_EQ(model.vertices[0].vals(0, 0), model.prescribed[1]);  // the vertex pass ran to its end
+    EXPECT_EQ(model.edge_map.at(EdgeKey{0, 1}).vals, std::vector<double>{42.0});  // its gather failed
 }
 
 }  // namespace

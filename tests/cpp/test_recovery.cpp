@@ -152,10 +152,35 @@ TEST(RecoveryGather, FreeNumbersReadTheSolutionAndConstrainedOnesThePrescribedVa
     const std::vector<double> solution = {10, 11, 12, 13, 14, 15, 16};
     const std::vector<double> prescribed = {99, -1, -2, -3, -4, -5};
     const std::vector<double> expected = {-1, -2, 10, -3, 11, 12, -4, -5, 13, 14, 15, 16};
-    EXPECT_EQ(gather_skel_vals(e, solution, prescribed), expected);
+    std::vector<double> vals = {7, 7, 7};  // what a previous element left in the buffer
+    gather_skel_vals(e, solution, prescribed, vals);
+    EXPECT_EQ(vals, expected);
     FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
     tri_set_vals(e, solution, prescribed, c0, c1, c2, forces, moments);
     EXPECT_EQ(e.skel_vals.data, expected);
+}
+
+// One scratch carried through elements of changing kinds, and elements whose values are written a
+// second time, give the bits of a fresh scratch and fresh elements: nothing stale leaks through.
+TEST(RecoveryScratch, ReuseAcrossKindsAndRepeatedCallsKeepsEveryBit) {
+    const int kinds[] = {4, 0, 9, 1, 4, 0};
+    ValsScratch shared;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Elem> reused;
+        for (const int p : kinds) reused.push_back(triangle(p, p % 2 == 0));
+        for (std::size_t i = 0; i < std::size(kinds); ++i) {
+            Elem& e = reused[i];
+            const std::vector<double> skel = exact_skeleton(random_poly(kinds[i] + 1, 7 + i + 13 * round), e);
+            const std::vector<double> prescribed = prescribe_skeleton(e, skel);
+            FieldMap forces = smooth_forces(), moments = smooth_moments();
+            Elem fresh = e;
+            tri_set_vals(fresh, {}, prescribed, c0, c1, c2, forces, moments);
+            for (int call = 0; call < 2; ++call) tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments, shared);
+            EXPECT_EQ(e.skel_vals.data, fresh.skel_vals.data) << "kind " << kinds[i];
+            EXPECT_EQ(e.inner_vals.data, fresh.inner_vals.data) << "kind " << kinds[i];
+            EXPECT_EQ(e.inner_vals.rows, fresh.inner_vals.rows);
+        }
+    }
 }
 
 TEST(RecoveryGather, ZeroSkeletonAndZeroLoadsGiveAZeroInterior) {
