@@ -45,8 +45,8 @@ std::size_t merge_runs(ColRun* runs, std::size_t m) {
 // Each element's free numbers as merged runs, copied to one compact array, with the rows where a free
 // run starts or ends marked. Every free number is checked against n first, in the element's order.
 struct ElemPattern {
-    std::vector<std::size_t> run_start;  // element e's runs: runs[run_start[e] .. + run_count[e])
-    std::vector<std::uint32_t> run_count;
+    UninitVector<std::size_t> run_start;  // element e's runs: runs[run_start[e] .. + run_count[e])
+    UninitVector<std::uint32_t> run_count;
     std::unique_ptr<ColRun[]> runs;
     std::vector<std::uint8_t> marks;  // n + 1 entries, marks[0] set
 
@@ -110,7 +110,10 @@ RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of
 
     // The holders of each group: every free run covers whole groups, and adds its element to each.
     // The holders are counted, then claimed slot by slot; their order within a group does not matter.
-    std::vector<std::size_t> holder_start(groups + 1, 0);
+    UninitVector<std::size_t> holder_start(groups + 1);
+    parallel_for(groups + 1, [&](std::size_t begin, std::size_t end) {
+        std::fill(holder_start.begin() + std::ptrdiff_t(begin), holder_start.begin() + std::ptrdiff_t(end), 0);
+    });
     const auto for_each_covered = [&](std::size_t begin, std::size_t end, auto&& f) {
         for (std::size_t e = begin; e < end; ++e)
             for (const ColRun run : elems.of(e))
@@ -123,8 +126,8 @@ RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of
             std::atomic_ref(holder_start[g]).fetch_add(1, std::memory_order_relaxed);
         });
     });
-    std::vector<std::size_t> cursor(groups);
-    std::vector<std::size_t, UninitAllocator<std::size_t>> holders;
+    UninitVector<std::size_t> cursor(groups);
+    UninitVector<std::size_t> holders;
     holder_start[groups] = parallel_scan<std::size_t>(
         groups, [&](std::size_t begin, std::size_t end) { return range_sum(holder_start, begin, end); },
         [&](std::size_t all) { holders.resize(all); },

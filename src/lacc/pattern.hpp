@@ -14,6 +14,7 @@
 
 #include "elems/dofs.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/streamed.hpp"
 
 namespace quandel {
 
@@ -28,11 +29,13 @@ struct ColRun {
 
 // Row i has the columns of group group_of[i]: the run_count[g] ascending, maximal runs from
 // group_runs[g], holding distinct[g] columns in all. A row no element holds is in a group without
-// runs. The runs lie in col_runs, which the pattern owns.
+// runs. The runs lie in col_runs, which the pattern owns. The arrays are left uninitialised until the
+// passes that build them write them whole: the workers touch their pages first, side by side, rather
+// than one thread zeroing them beforehand.
 struct RowPattern {
-    std::vector<std::uint32_t> group_of;
-    std::vector<const ColRun*> group_runs;
-    std::vector<std::uint32_t> run_count, distinct;
+    UninitVector<std::uint32_t> group_of;
+    UninitVector<const ColRun*> group_runs;
+    UninitVector<std::uint32_t> run_count, distinct;
     std::unique_ptr<ColRun[]> col_runs;
 
     std::size_t rows() const { return group_of.size(); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace quandel {
 
@@ -41,5 +42,9 @@ struct UninitAllocator : std::allocator<T> {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
+
+// A vector whose new elements are left uninitialised: for arrays that a parallel pass writes whole.
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
 
 }  // namespace quandel
