@@ -115,13 +115,18 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
     QUANDEL_ASSERT(next_free >= 0);
     const std::size_t n = std::size_t(next_free);
     CompressedPattern compressed = compress_pattern(build_pattern(n, elem_count, runs_of));
-    // Everything is allocated before the system is touched, so a failure leaves it as it was. A value
-    // array of the same length is zeroed in place: a rebuild for new loads takes no fresh pages.
+    // Everything is allocated before the system is touched, so a failure leaves it as it was. Arrays
+    // of the same length are reused: a rebuild for new loads takes no fresh pages. The values and the
+    // right-hand side are then zeroed in place, and a solution of n entries is kept whole.
     const bool reuse = system.values.size() == compressed.value_count;
     decltype(system.values) fresh(reuse ? 0 : compressed.value_count);
-    std::vector<double> rhs(n, 0.0);
-    std::vector<double> solution(n, 0.0);
-    std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
+    const bool same_rows = system.rhs.size() == n && system.solution.size() == n;
+    std::vector<double> rhs, solution;
+    if (!same_rows) {
+        rhs.assign(n, 0.0);
+        solution.assign(n, 0.0);
+        std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
+    }
 
     auto& values = reuse ? system.values : fresh;
     if (!reuse && streamed_zeroed(values.size() * sizeof(double))) {
@@ -140,8 +145,14 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
     system.row_ptr = std::move(compressed.row_ptr);
     system.segments = std::move(compressed.segments);
     system.rows = system.cols = n;
-    system.rhs = std::move(rhs);
-    system.solution = std::move(solution);
+    if (same_rows) {
+        par_chunks(n, [&](std::size_t begin, std::size_t end) {
+            std::fill(system.rhs.begin() + std::ptrdiff_t(begin), system.rhs.begin() + std::ptrdiff_t(end), 0.0);
+        });
+    } else {
+        system.rhs = std::move(rhs);
+        system.solution = std::move(solution);
+    }
 }
 
 // ---- Scatter of element systems ---------------------------------------------------------------
