@@ -41,9 +41,9 @@ void update_elem_vals(std::span<Elem> elems, FieldMap& forces, FieldMap& moments
                       const std::vector<double>& prescribed, const EqnSystem& system, double c0, double c1,
                       double c2, ValsScratch& scratch);
 
-// The vertex pass, the edge pass and the element pass (blocks of triangles claimed by the workers), each on the
-// worker pool and each finished before the next starts. A failure ends the call: earlier passes keep
-// their results, the failing pass has replaced some records, later passes do not run.
+// The vertex pass, the edge pass and the element pass (blocks of triangles claimed by the workers),
+// each on the worker pool and each finished before the next starts. A failure ends the call: earlier
+// passes keep their results, the failing pass has replaced some records, later passes do not run.
 void set_vals(Nexus& model);
 
 }  // namespace quandel

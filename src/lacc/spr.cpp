@@ -111,6 +111,14 @@ CompressedPattern compress_pattern(const RowPattern& pattern) {
     return out;
 }
 
+namespace {
+
+void zero_on_pool(std::span<double> x) {
+    par_chunks(x.size(), [&](std::size_t begin, std::size_t end) { std::fill(x.data() + begin, x.data() + end, 0.0); });
+}
+
+}  // namespace
+
 void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of) {
     QUANDEL_ASSERT(next_free >= 0);
     const std::size_t n = std::size_t(next_free);
@@ -137,18 +145,14 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
             for (std::size_t i = (begin + per_page - 1) / per_page * per_page; i < end; i += per_page) values[i] = 0.0;
         });
     } else {
-        par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
-            std::fill(values.begin() + std::ptrdiff_t(begin), values.begin() + std::ptrdiff_t(end), 0.0);
-        });
+        zero_on_pool(values);
     }
     if (!reuse) system.values = std::move(fresh);
     system.row_ptr = std::move(compressed.row_ptr);
     system.segments = std::move(compressed.segments);
     system.rows = system.cols = n;
     if (same_rows) {
-        par_chunks(n, [&](std::size_t begin, std::size_t end) {
-            std::fill(system.rhs.begin() + std::ptrdiff_t(begin), system.rhs.begin() + std::ptrdiff_t(end), 0.0);
-        });
+        zero_on_pool(system.rhs);
     } else {
         system.rhs = std::move(rhs);
         system.solution = std::move(solution);
