@@ -33,9 +33,9 @@ struct ColSegment {
 };
 
 struct EqnSystem {
-    std::vector<double, UninitAllocator<double>> values;
+    UninitVector<double> values;
     std::vector<std::int32_t> row_ptr;
-    std::vector<ColSegment, UninitAllocator<ColSegment>> segments;
+    UninitVector<ColSegment> segments;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     std::vector<double> rhs;
