@@ -56,62 +56,69 @@ namespace {
 
 struct PatternCounts {
     std::uint64_t segments = 0, values = 0;
-    PatternCounts operator+(PatternCounts o) const { return {segments + o.segments, values + o.values}; }
+    bool empty_row = false;
+    PatternCounts operator+(PatternCounts o) const {
+        return {segments + o.segments, values + o.values, empty_row || o.empty_row};
+    }
 };
 
-}  // namespace
+// Where the row pointers and segments of a compressed pattern are written.
+struct SegmentTarget {
+    std::int32_t* row_ptr;
+    ColSegment* segments;
+};
 
-CompressedPattern compress_pattern(const RowPattern& pattern) {
+// Reports the first bad row: one that no element holds (the index failure for length 0), or the one
+// at which the segments or values pass 2^31 - 1. Called only when some row is bad.
+[[noreturn]] void refuse_rows(const RowPattern& pattern) {
+    std::uint64_t segments = 1, values = 0;  // the leading sentinel is segment 0
+    for (std::size_t i = 0; i < pattern.rows(); ++i) {
+        const std::size_t runs = pattern.row(i).size();
+        if (runs == 0) check_index(0, std::uint64_t{0});
+        segments += runs;
+        values += pattern.row_distinct(i);
+        if (segments > max_index || values > max_index) fatal("sparse system too large");
+    }
+    QUANDEL_ASSERT(!"a bad row");
+}
+
+// Turns the rows' column runs into segments, one per run. Every row is checked before anything is
+// written; then prepare(segment count, value count) runs once on the calling thread and says where to
+// write. It may allocate, or pick arrays of the right length to overwrite, knowing that nothing fails
+// after it.
+void compress_pattern(const RowPattern& pattern, FunctionRef<SegmentTarget(std::size_t, std::size_t)> prepare) {
     const std::size_t n = pattern.rows();
-    CompressedPattern out;
-    out.row_ptr.resize(n + 1);
-    // Each range of rows is counted, then walked from its offsets, checking its rows in order: the
-    // failure reported is that of the first failing range, so the first bad row's. The segments are
-    // allocated only when the counts fit.
-    bool fits = false;
+    SegmentTarget out{};
     const PatternCounts all = parallel_scan<PatternCounts>(
         n,
         [&](std::size_t begin, std::size_t end) {
             PatternCounts c;
             for (std::size_t i = begin; i < end; ++i) {
-                c.segments += pattern.run_count[pattern.group_of[i]];
-                c.values += pattern.distinct[pattern.group_of[i]];
+                const std::uint32_t g = pattern.group_of[i];
+                c.segments += pattern.run_count[g];
+                c.values += pattern.distinct[g];
+                c.empty_row = c.empty_row || pattern.run_count[g] == 0;
             }
             return c;
         },
         [&](PatternCounts all) {
-            fits = 1 + all.segments <= max_index && all.values <= max_index;
-            if (fits) out.segments.resize(all.segments + 2);
+            if (all.empty_row || 1 + all.segments > max_index || all.values > max_index) refuse_rows(pattern);
+            out = prepare(all.segments + 2, all.values);
         },
         [&](std::size_t begin, std::size_t end, PatternCounts at) {
-            // The leading sentinel is segment 0.
             std::uint64_t k = 1 + at.segments, slot = at.values;
             for (std::size_t i = begin; i < end; ++i) {
-                const std::span<const ColRun> runs = pattern.row(i);
-                if (runs.empty()) check_index(0, std::uint64_t{0});  // an empty row: no element holds it
                 out.row_ptr[i] = std::int32_t(k);
-                if (k + runs.size() > max_index || slot + pattern.row_distinct(i) > max_index)
-                    fatal("sparse system too large");
-                if (fits) {
-                    std::uint64_t at = slot;
-                    for (std::size_t j = 0; j < runs.size(); ++j) {
-                        out.segments[k + j] = {runs[j].first, std::int32_t(at)};
-                        at += std::uint64_t(runs[j].count);
-                    }
+                for (const ColRun run : pattern.row(i)) {
+                    out.segments[k++] = {run.first, std::int32_t(slot)};
+                    slot += std::uint64_t(run.count);
                 }
-                k += runs.size();
-                slot += pattern.row_distinct(i);
             }
         });
-    const std::size_t seg_count = 1 + all.segments;
-    out.row_ptr[n] = std::int32_t(seg_count);
-    out.value_count = all.values;
+    out.row_ptr[n] = std::int32_t(1 + all.segments);
     out.segments[0] = {0, 0};
-    out.segments[seg_count] = {0, std::int32_t(all.values)};
-    return out;
+    out.segments[1 + all.segments] = {0, std::int32_t(all.values)};
 }
-
-namespace {
 
 void zero_on_pool(std::span<double> x) {
     par_chunks(x.size(), [&](std::size_t begin, std::size_t end) { std::fill(x.data() + begin, x.data() + end, 0.0); });
@@ -122,22 +129,35 @@ void zero_on_pool(std::span<double> x) {
 void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of) {
     QUANDEL_ASSERT(next_free >= 0);
     const std::size_t n = std::size_t(next_free);
-    CompressedPattern compressed = compress_pattern(build_pattern(n, elem_count, runs_of));
-    // Everything is allocated before the system is touched, so a failure leaves it as it was. Arrays
-    // of the same length are reused: a rebuild for new loads takes no fresh pages. The values and the
-    // right-hand side are then zeroed in place, and a solution of n entries is kept whole.
-    const bool reuse = system.values.size() == compressed.value_count;
-    decltype(system.values) fresh(reuse ? 0 : compressed.value_count);
-    const bool same_rows = system.rhs.size() == n && system.solution.size() == n;
+    // The system is not touched until every row has been checked and every new array allocated, so a
+    // failure leaves it as it was. Arrays that keep their length are overwritten in place: a rebuild
+    // for new loads takes no fresh pages and hands none back. A solution of n entries is kept whole.
+    decltype(system.values) values;
+    decltype(system.row_ptr) row_ptr;
+    decltype(system.segments) segments;
     std::vector<double> rhs, solution;
-    if (!same_rows) {
-        rhs.assign(n, 0.0);
-        solution.assign(n, 0.0);
-        std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
+    bool new_values = false, new_row_ptr = false, new_segments = false;
+    const bool same_rows = system.rhs.size() == n && system.solution.size() == n;
+    {
+        const RowPattern pattern = build_pattern(n, elem_count, runs_of);
+        compress_pattern(pattern, [&](std::size_t segment_count, std::size_t value_count) {
+            new_values = system.values.size() != value_count;
+            new_row_ptr = system.row_ptr.size() != n + 1;
+            new_segments = system.segments.size() != segment_count;
+            if (new_values) values.resize(value_count);
+            if (new_row_ptr) row_ptr.resize(n + 1);
+            if (new_segments) segments.resize(segment_count);
+            if (!same_rows) {
+                rhs.assign(n, 0.0);
+                solution.assign(n, 0.0);
+                std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
+            }
+            return SegmentTarget{(new_row_ptr ? row_ptr : system.row_ptr).data(),
+                                 (new_segments ? segments : system.segments).data()};
+        });
     }
 
-    auto& values = reuse ? system.values : fresh;
-    if (!reuse && streamed_zeroed(values.size() * sizeof(double))) {
+    if (new_values && streamed_zeroed(values.size() * sizeof(double))) {
         // Freshly mapped values read as zero already. One write per page faults them in, spread over
         // the workers; a scatter that read an untouched page first would fault twice.
         constexpr std::size_t per_page = 4096 / sizeof(double);
@@ -145,11 +165,11 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
             for (std::size_t i = (begin + per_page - 1) / per_page * per_page; i < end; i += per_page) values[i] = 0.0;
         });
     } else {
-        zero_on_pool(values);
+        zero_on_pool(new_values ? values : system.values);
     }
-    if (!reuse) system.values = std::move(fresh);
-    system.row_ptr = std::move(compressed.row_ptr);
-    system.segments = std::move(compressed.segments);
+    if (new_values) system.values = std::move(values);
+    if (new_row_ptr) system.row_ptr = std::move(row_ptr);
+    if (new_segments) system.segments = std::move(segments);
     system.rows = system.cols = n;
     if (same_rows) {
         zero_on_pool(system.rhs);

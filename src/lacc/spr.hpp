@@ -44,19 +44,11 @@ struct EqnSystem {
 
 // ---- Construction -----------------------------------------------------------------------------
 
-struct CompressedPattern {
-    std::vector<std::int32_t> row_ptr;
-    decltype(EqnSystem::segments) segments;
-    std::size_t value_count = 0;
-};
-
-// Turns the rows' column runs into segments, one per run. An empty row is the index failure for
-// length 0 and index 0; more than 2^31 - 1 values or segments is "sparse system too large".
-CompressedPattern compress_pattern(const RowPattern& pattern);
-
 // Rebuilds the system for the free numbers 0 .. next_free - 1 of `elem_count` elements: the pattern,
 // zero values, rows = cols = next_free. The right-hand side becomes next_free zeros; the solution is
-// resized, keeping its leading entries as the next starting guess. On failure the system is unchanged.
+// resized, keeping its leading entries as the next starting guess. A row that no element holds is the
+// index failure for length 0 and index 0; more than 2^31 - 1 values or segments is "sparse system too
+// large". On failure the system is unchanged.
 void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of);
 
 // ---- Scatter of element systems ---------------------------------------------------------------

@@ -172,10 +172,37 @@ TEST(Pattern, RebuildZeroesRhsAndKeepsLeadingSolution) {
     EXPECT_EQ(s.rows, 2u);
 }
 
+// A rebuild over the same count of rows overwrites whichever arrays keep their length: the result
+// is that of a fresh build, whether the segments, the values, both or neither change in number.
+TEST(Pattern, RebuildInPlaceMatchesAFreshBuild) {
+    const std::vector<DofRuns> chain = {runs_of_numbers({0, 1}), runs_of_numbers({1, 2}), runs_of_numbers({2, 3}),
+                                        runs_of_numbers({3, 4})};
+    const std::vector<DofRuns> blocks = {runs_of_numbers({0, 1, 2}), runs_of_numbers({2, 3, 4})};  // 5 runs
+    const std::vector<DofRuns> ring = {runs_of_numbers({0, 1}), runs_of_numbers({1, 2}), runs_of_numbers({2, 3}),
+                                       runs_of_numbers({3, 4}), runs_of_numbers({0, 4})};  // 7 runs
+    const std::vector<DofRuns> mirrored = {runs_of_numbers({3, 4}), runs_of_numbers({2, 3}), runs_of_numbers({1, 2}),
+                                           runs_of_numbers({0, 1})};
+    const std::vector<std::pair<const std::vector<DofRuns>*, const std::vector<DofRuns>*>> cases = {
+        {&chain, &blocks}, {&blocks, &chain}, {&chain, &ring}, {&ring, &chain}, {&chain, &mirrored}};
+    for (const auto& [first, second] : cases) {
+        EqnSystem s, fresh;
+        build(s, 5, *first);
+        std::fill(s.values.begin(), s.values.end(), 9.0);
+        build(s, 5, *second);
+        build(fresh, 5, *second);
+        EXPECT_EQ(s.row_ptr, fresh.row_ptr);
+        EXPECT_EQ(segment_list(s), segment_list(fresh));
+        EXPECT_EQ(std::vector<double>(s.values.begin(), s.values.end()), std::vector<double>(fresh.values.size(), 0.0));
+    }
+}
+
 TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
+    // Five rows, so that failing builds of five rows reach the point where arrays of the same length
+    // would be overwritten.
     EqnSystem s;
-    build(s, 2, {runs_of_numbers({0, 1})});
-    s.solution = {1.0, 2.0};
+    build(s, 5, {runs_of_numbers({0, 1}), runs_of_numbers({1, 2}), runs_of_numbers({2, 3}), runs_of_numbers({3, 4})});
+    s.solution = {1.0, 2.0, 3.0, 4.0, 5.0};
+    std::fill(s.values.begin(), s.values.end(), 7.0);
     const EqnSystem before = s;
 
     struct Case {
@@ -188,6 +215,8 @@ TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
         {"free number beyond the count", 5, {runs_of_numbers({0, 1, 2, 3, 4}), runs_of_numbers({3, 7})},
          "index out of bounds: the len is 5 but the index is 7"},
         {"row held by no element", 4, {runs_of_numbers({0, 1}), runs_of_numbers({3, -1})},
+         "index out of bounds: the len is 0 but the index is 0"},
+        {"middle row held by no element, same row count", 5, {runs_of_numbers({0, 1}), runs_of_numbers({3, 4})},
          "index out of bounds: the len is 0 but the index is 0"},
         {"numbers before set_solver counted none", 0, {runs_of_numbers({0})},
          "index out of bounds: the len is 0 but the index is 0"},
@@ -205,6 +234,7 @@ TEST(Pattern, FailuresLeaveTheSystemAsItWas) {
         EXPECT_EQ(s.row_ptr, before.row_ptr);
         EXPECT_EQ(segment_list(s), segment_list(before));
         EXPECT_EQ(s.solution, before.solution);
+        EXPECT_EQ(s.values, before.values);
         EXPECT_EQ(s.rows, before.rows);
     }
 }
