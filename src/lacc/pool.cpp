@@ -144,6 +144,17 @@ struct WorkerPool::State {
         return e;
     }
 
+    // Called by a worker just woken for the open loop, with sleep_mutex held: wakes up to two more
+    // sleepers while unclaimed tasks are left for them. A wake-up costs the waker tens of microseconds
+    // on some virtual machines; spread as a tree, the caller pays for one and starts serving at once,
+    // instead of waking every worker in turn first.
+    void wake_more() {
+        const std::uint64_t i = index(ticket.load()), n = tasks.load();
+        const std::uint64_t unclaimed = i < n ? n - i : 0;
+        const std::size_t asleep = sleepers.load();
+        for (std::uint64_t k = 0; k < 2 && k + 1 < unclaimed && k < asleep; ++k) wake.notify_one();
+    }
+
     void worker_loop() {
         in_loop = true;
         std::uint32_t seen = 0;
@@ -157,6 +168,7 @@ struct WorkerPool::State {
                 sleepers.fetch_add(1);
                 wake.wait(lock, fresh);
                 sleepers.fetch_sub(1);
+                if (!quit.load()) wake_more();
             }
             if (quit.load()) return;
             seen = serve();
@@ -173,12 +185,7 @@ struct WorkerPool::State {
         ticket.store(make_ticket(e, 0));
         if (sleepers.load() != 0) {
             std::lock_guard lock(sleep_mutex);
-            // Waking more workers than there are tasks besides the caller's only costs time.
-            if (n - 1 >= threads.size()) {
-                wake.notify_all();
-            } else {
-                for (std::uint64_t k = 0; k + 1 < n; ++k) wake.notify_one();
-            }
+            wake.notify_one();
         }
         serve();
         const auto all_done = [&] { return finished.load() == n; };
