@@ -46,7 +46,7 @@ int main() {
         const double t_assemble = best_seconds([&] { assemble(model); });
         const double t_vals = best_seconds([&] { set_vals(model); });
         const double elems = double(model.elems.size());
-        std::printf("%-6d %-8zu %-5d %-9zu %-9zu %-11.4f %-11.4f %-11.4f %-14.2f %-14.2f\n", power, num_workers(), n,
+        std::printf("%-6d %-8zu %-5d %-9zu %-9zu %-11.6f %-11.6f %-11.6f %-14.2f %-14.2f\n", power, num_workers(), n,
                     model.elems.size(), std::size_t(model.system.rows), t_solver, t_assemble, t_vals,
                     1e6 * t_assemble / elems, 1e6 * t_vals / elems);
     }

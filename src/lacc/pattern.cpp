@@ -59,21 +59,26 @@ ElemPattern gather_runs(std::size_t n, std::size_t elem_count, ElemRuns runs_of)
     p.run_count.resize(elem_count);
     p.marks.resize(n + 1);
     p.marks[0] = 1;
-    parallel_for(elem_count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) {
-            std::uint32_t count = 0;
-            for_each_free_run(runs_of(e), [&](DofRun run) {
-                const std::int64_t stop = std::int64_t(run.start) + run.count;
-                if (std::uint64_t(stop) > n) check_index(n, std::max(std::uint64_t(run.start), std::uint64_t(n)));
-                std::atomic_ref(p.marks[std::size_t(run.start)]).store(1, std::memory_order_relaxed);
-                std::atomic_ref(p.marks[std::size_t(stop)]).store(1, std::memory_order_relaxed);
-                ++count;
-            });
-            p.run_count[e] = count;
-        }
-    });
+    // One pass counts each element's runs, checks them and marks their ends; the second copies and
+    // merges them into place.
     p.run_start[elem_count] = parallel_scan<std::size_t>(
-        elem_count, [&](std::size_t begin, std::size_t end) { return range_sum(p.run_count, begin, end); },
+        elem_count,
+        [&](std::size_t begin, std::size_t end) {
+            std::size_t all = 0;
+            for (std::size_t e = begin; e < end; ++e) {
+                std::uint32_t count = 0;
+                for_each_free_run(runs_of(e), [&](DofRun run) {
+                    const std::int64_t stop = std::int64_t(run.start) + run.count;
+                    if (std::uint64_t(stop) > n) check_index(n, std::max(std::uint64_t(run.start), std::uint64_t(n)));
+                    std::atomic_ref(p.marks[std::size_t(run.start)]).store(1, std::memory_order_relaxed);
+                    std::atomic_ref(p.marks[std::size_t(stop)]).store(1, std::memory_order_relaxed);
+                    ++count;
+                });
+                p.run_count[e] = count;
+                all += count;
+            }
+            return all;
+        },
         [&](std::size_t all) { p.runs.reset(new ColRun[all]); },
         [&](std::size_t begin, std::size_t end, std::size_t at) {
             for (std::size_t e = begin; e < end; ++e) {
@@ -96,24 +101,25 @@ RowPattern build_pattern(std::size_t n, std::size_t elem_count, ElemRuns runs_of
     // Rows are held by the same elements from one mark up to the next, since the set of holders only
     // changes where a run starts or ends: those rows form a group. A mark where the set happens not to
     // change only splits a group in two.
+    // The same pass zeroes the holder count of each group at the row that starts it.
     RowPattern pattern;
     pattern.group_of.resize(n);
+    UninitVector<std::size_t> holder_start;
     const std::size_t groups = parallel_scan<std::size_t>(
         n, [&](std::size_t begin, std::size_t end) { return range_sum(elems.marks, begin, end); },
-        [](std::size_t) {},
+        [&](std::size_t all) {
+            holder_start.resize(all + 1);
+            holder_start[all] = 0;
+        },
         [&](std::size_t begin, std::size_t end, std::size_t g) {
             for (std::size_t r = begin; r < end; ++r) {
-                g += elems.marks[r];
+                if (elems.marks[r] != 0) holder_start[g++] = 0;
                 pattern.group_of[r] = std::uint32_t(g - 1);
             }
         });
 
     // The holders of each group: every free run covers whole groups, and adds its element to each.
     // The holders are counted, then claimed slot by slot; their order within a group does not matter.
-    UninitVector<std::size_t> holder_start(groups + 1);
-    parallel_for(groups + 1, [&](std::size_t begin, std::size_t end) {
-        std::fill(holder_start.begin() + std::ptrdiff_t(begin), holder_start.begin() + std::ptrdiff_t(end), 0);
-    });
     const auto for_each_covered = [&](std::size_t begin, std::size_t end, auto&& f) {
         for (std::size_t e = begin; e < end; ++e)
             for (const ColRun run : elems.of(e))
