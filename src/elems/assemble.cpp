@@ -8,8 +8,14 @@
 namespace quandel {
 
 void set_solver(Nexus& model) {
+    // A system built for the current numbering has the right pattern already: it is only zeroed.
+    if (model.system_numbering == model.numbering && model.system.rows == std::uint64_t(model.next_free)) {
+        clear_system(model.system);
+        return;
+    }
     build_system(model.system, model.next_free, model.elems.size(),
                  [&](std::size_t e) -> const DofRuns& { return model.elems[e].dofs; });
+    model.system_numbering = model.numbering;
 }
 
 void assemble(Nexus& model) {

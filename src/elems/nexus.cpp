@@ -122,6 +122,7 @@ void Nexus::set_boundary(std::vector<std::int32_t> vers, std::vector<EdgeKey> ed
 }
 
 void Nexus::set_dofs() {
+    ++numbering;
     // Every triangle's edges are found and checked before anything is numbered.
     std::vector<std::array<Edge*, 3>> elem_edges(elems.size());
     for (std::size_t t = 0; t < elems.size(); ++t) {

@@ -54,6 +54,10 @@ struct Nexus {
     EqnSystem system;
     std::int32_t next_free = 0;    // count of free skeleton numbers handed out
     std::int32_t next_fixed = -1;  // -1 minus the count of constrained numbers handed out
+    // The system's pattern follows from the triangles' runs alone, which only set_dofs writes. Each
+    // set_dofs moves `numbering` on; `system_numbering` is the one the system was last built for.
+    std::uint64_t numbering = 1;
+    std::uint64_t system_numbering = 0;
 
     // An empty model: no mesh, default constants, group 0 bound to zero loads.
     Nexus();

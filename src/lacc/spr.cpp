@@ -179,6 +179,11 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
     }
 }
 
+void clear_system(EqnSystem& system) {
+    zero_on_pool(system.values);
+    zero_on_pool(system.rhs);
+}
+
 // ---- Scatter of element systems ---------------------------------------------------------------
 
 namespace {

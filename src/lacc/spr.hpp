@@ -51,6 +51,9 @@ struct EqnSystem {
 // large". On failure the system is unchanged.
 void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_count, ElemRuns runs_of);
 
+// Zeroes the values and the right-hand side, keeping the pattern and the solution.
+void clear_system(EqnSystem& system);
+
 // ---- Scatter of element systems ---------------------------------------------------------------
 
 // Refuses to assemble into a system that was not built for the current count of free numbers.

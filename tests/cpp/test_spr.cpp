@@ -330,6 +330,13 @@ TEST_P(AssembleModel, AddsEveryTriangleOnceAndEveryCallAddsAgain) {
         SCOPED_TRACE("set_solver, then assemble: the single system, no earlier loads");
         expect_system(1.0);
     }
+    model.set_dofs();
+    set_solver(model);
+    assemble(model);
+    {
+        SCOPED_TRACE("set_dofs again, set_solver rebuilds, then assemble");
+        expect_system(1.0);
+    }
 }
 
 TEST(AssembleModelCases, EmptyAndFullyConstrainedMeshes) {
