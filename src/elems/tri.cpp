@@ -353,9 +353,7 @@ void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::v
     // The element is written only once nothing can fail any more; copying into its storage reuses it.
     if constexpr (P == 0) {
         e.skel_vals = skel;
-        e.inner_vals.rows = 0;
-        e.inner_vals.cols = 1;
-        e.inner_vals.data.clear();
+        reshape(e.inner_vals, 0, 1);
     } else {
         const ElemMap g = element_map(e);
         const LoadRows rows = eval_loads<K::N>(e, forces, moments);
