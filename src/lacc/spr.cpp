@@ -62,10 +62,13 @@ struct PatternCounts {
     }
 };
 
-// Where the row pointers and segments of a compressed pattern are written.
+// Where the row pointers and segments of a compressed pattern are written, and the values and
+// right-hand side that the same pass zeroes, each row's with the row (null: left alone).
 struct SegmentTarget {
-    std::int32_t* row_ptr;
-    ColSegment* segments;
+    std::int32_t* row_ptr = nullptr;
+    ColSegment* segments = nullptr;
+    double* values = nullptr;
+    double* rhs = nullptr;
 };
 
 // Reports the first bad row: one that no element holds (the index failure for length 0), or the one
@@ -114,14 +117,22 @@ void compress_pattern(const RowPattern& pattern, FunctionRef<SegmentTarget(std::
                     slot += std::uint64_t(run.count);
                 }
             }
+            // The range's rows hold the values at.values .. slot, in row order.
+            if (out.values != nullptr) std::fill(out.values + at.values, out.values + slot, 0.0);
+            if (out.rhs != nullptr) std::fill(out.rhs + begin, out.rhs + end, 0.0);
         });
     out.row_ptr[n] = std::int32_t(1 + all.segments);
     out.segments[0] = {0, 0};
     out.segments[1 + all.segments] = {0, std::int32_t(all.values)};
 }
 
-void zero_on_pool(std::span<double> x) {
-    par_chunks(x.size(), [&](std::size_t begin, std::size_t end) { std::fill(x.data() + begin, x.data() + end, 0.0); });
+// Zeroes a and b in one pass of the pool, as the two halves of one vector.
+void zero_on_pool(std::span<double> a, std::span<double> b) {
+    const std::size_t na = a.size();
+    par_chunks(na + b.size(), [&](std::size_t begin, std::size_t end) {
+        if (begin < na) std::fill(a.data() + begin, a.data() + std::min(end, na), 0.0);
+        if (end > na) std::fill(b.data() + (std::max(begin, na) - na), b.data() + (end - na), 0.0);
+    });
 }
 
 }  // namespace
@@ -136,7 +147,7 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
     decltype(system.row_ptr) row_ptr;
     decltype(system.segments) segments;
     std::vector<double> rhs, solution;
-    bool new_values = false, new_row_ptr = false, new_segments = false;
+    bool new_values = false, new_row_ptr = false, new_segments = false, mapped_values = false;
     const bool same_rows = system.rhs.size() == n && system.solution.size() == n;
     {
         const RowPattern pattern = build_pattern(n, elem_count, runs_of);
@@ -144,6 +155,7 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
             new_values = system.values.size() != value_count;
             new_row_ptr = system.row_ptr.size() != n + 1;
             new_segments = system.segments.size() != segment_count;
+            mapped_values = new_values && streamed_zeroed(value_count * sizeof(double));
             if (new_values) values.resize(value_count);
             if (new_row_ptr) row_ptr.resize(n + 1);
             if (new_segments) segments.resize(segment_count);
@@ -152,37 +164,34 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
                 solution.assign(n, 0.0);
                 std::copy_n(system.solution.begin(), std::min(n, system.solution.size()), solution.begin());
             }
+            // Values already in memory are zeroed row by row in the compressing pass; freshly mapped
+            // ones read as zero and are only faulted in below, once the pattern is gone.
             return SegmentTarget{(new_row_ptr ? row_ptr : system.row_ptr).data(),
-                                 (new_segments ? segments : system.segments).data()};
+                                 (new_segments ? segments : system.segments).data(),
+                                 mapped_values ? nullptr : (new_values ? values : system.values).data(),
+                                 same_rows ? system.rhs.data() : nullptr};
         });
     }
 
-    if (new_values && streamed_zeroed(values.size() * sizeof(double))) {
-        // Freshly mapped values read as zero already. One write per page faults them in, spread over
-        // the workers; a scatter that read an untouched page first would fault twice.
+    if (mapped_values) {
+        // One write per page faults them in, spread over the workers; a scatter that read an
+        // untouched page first would fault twice.
         constexpr std::size_t per_page = 4096 / sizeof(double);
         par_chunks(values.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = (begin + per_page - 1) / per_page * per_page; i < end; i += per_page) values[i] = 0.0;
         });
-    } else {
-        zero_on_pool(new_values ? values : system.values);
     }
     if (new_values) system.values = std::move(values);
     if (new_row_ptr) system.row_ptr = std::move(row_ptr);
     if (new_segments) system.segments = std::move(segments);
     system.rows = system.cols = n;
-    if (same_rows) {
-        zero_on_pool(system.rhs);
-    } else {
+    if (!same_rows) {
         system.rhs = std::move(rhs);
         system.solution = std::move(solution);
     }
 }
 
-void clear_system(EqnSystem& system) {
-    zero_on_pool(system.values);
-    zero_on_pool(system.rhs);
-}
+void clear_system(EqnSystem& system) { zero_on_pool(system.values, system.rhs); }
 
 // ---- Scatter of element systems ---------------------------------------------------------------
 

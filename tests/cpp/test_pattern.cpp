@@ -188,11 +188,13 @@ TEST(Pattern, RebuildInPlaceMatchesAFreshBuild) {
         EqnSystem s, fresh;
         build(s, 5, *first);
         std::fill(s.values.begin(), s.values.end(), 9.0);
+        std::fill(s.rhs.begin(), s.rhs.end(), 9.0);
         build(s, 5, *second);
         build(fresh, 5, *second);
         EXPECT_EQ(s.row_ptr, fresh.row_ptr);
         EXPECT_EQ(segment_list(s), segment_list(fresh));
         EXPECT_EQ(std::vector<double>(s.values.begin(), s.values.end()), std::vector<double>(fresh.values.size(), 0.0));
+        EXPECT_EQ(s.rhs, std::vector<double>(5, 0.0));
     }
 }
 
