@@ -116,15 +116,16 @@ class Nexus:
     ) -> None:
         """Prescribes the value of arena node nodes[0] on the listed constrained vertices and edges."""
     def set_consts(self, consts: Sequence[_Real]) -> None:
-        """Sets the material constants [c0, c1, c2]; well posed for c1 > c0 > 0 and c2 > 0."""
+        """Sets the material constants [c0, c1, c2]; definite for c1 > c0 > 0 and c2 >= 0, else assemble warns."""
     def set_force(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:
         """Binds force nodes[0] to group and moves the listed triangles into it; group 0 holds the rest."""
     def set_moment(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:
         """Binds moment (nodes[0], nodes[1]) to group and moves the listed triangles into it; group 0 holds the rest."""
     def assemble(self) -> None:
-        """Adds every triangle's condensed system into the sparse system (a second call adds again)."""
+        """Adds every triangle's condensed system into the sparse system (a second call adds again); warns on
+        constants that make the form singular or indefinite."""
     def solve(self, tol: _Real, solver: str) -> None:
-        """Iterates "cg", "pcg" or "cr" from the stored solution until ‖b − A·x‖ < tol, at most n steps."""
+        """Iterates "cg", "pcg" or "cr" from the stored solution until ‖b − A·x‖ < |tol|, at most n steps."""
     def plot_sys(self) -> _Lists:
         """[xs, ys, zeros]: every edge as a segment, NaN after each edge."""
     def set_vals(self) -> None:

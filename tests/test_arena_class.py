@@ -181,6 +181,7 @@ def test_model_keeps_a_copy_made_at_the_call(fatal):
     model = tri(1)
     model.set_dofs()
     model.set_solver()
+    model.set_consts([1.0, 3.0, 0.5])
     a = Arena()
     a.new_var()
     a.new_var()

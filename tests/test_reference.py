@@ -386,23 +386,25 @@ def test_each_documented_failure_has_its_text(doc, trigger, error_type, text):
         assert type(info.value) is error_type and str(info.value) == text
 
 
-@pytest.mark.parametrize("power, warned", [(2, False), (3, True)])
-def test_forgotten_constants(power, warned):
-    """The default constants make the system singular: from power 3 the condensation meets a zero pivot
-    and the solver warns of a NaN residual; below, the solve ends quietly on a wrong answer."""
+@pytest.mark.parametrize("power", [1, 2, 3])
+def test_forgotten_constants(power):
+    """The default constants make the system singular: assemble says so; from power 3 the condensation
+    also meets a zero pivot and the solver warns of a NaN residual, at power 2 the solve ends on a wrong
+    answer (at power 1 the square's boundary fixes every number, so only the warning shows)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
         model, exact = road(skip=("set_consts", "energy"), power=power)
     error = model.disp_err(exact, set())
-    if warned:
-        assert [w.category for w in caught] == [RuntimeWarning]
+    assert [w.category for w in caught] == [RuntimeWarning] * (2 if power >= 3 else 1)
+    assert "call set_consts" in str(caught[0].message)
+    if power >= 3:
         assert re.fullmatch(r"solver 'pcg' stopped after \d+ iterations with residual -?nan, tol 1\.000000e-10",
-                            str(caught[0].message))
+                            str(caught[1].message))
         assert error != error  # NaN
-    else:
-        assert caught == [] and error > 1e-3
-    model, exact = road(power=power)
-    assert model.disp_err(exact, set()) < 1e-12
+    elif power == 2:
+        assert error > 1e-3
+        model, exact = road(power=power)
+        assert model.disp_err(exact, set()) < 1e-12
 
 
 # --- the L-shaped example -----------------------------------------------------------------------------

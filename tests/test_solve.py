@@ -149,6 +149,76 @@ def test_nonconvergence_warns(numbered):
     numbered.set_vals()  # the model stays usable
 
 
+SINGULAR = "the material constants make the form singular or indefinite: call set_consts with c1 > c0 > 0 and c2 >= 0"
+NAN = math.nan
+
+
+@pytest.mark.parametrize("power", [1, 2, 3])
+@pytest.mark.parametrize("consts, warned", [
+    ((1.0, 3.0, 0.5), False), ((1.0, 3.0, 0.0), False), ((1e-3, 2e-3, 1e3), False),  # c2 = 0 is still definite
+    ((1.0, 1.0, 1.0), True),  # the defaults: c1 = c0 leaves the gradients in the kernel
+    ((0.0, 3.0, 0.5), True), ((-1.0, 3.0, 0.5), True), ((2.0, 1.0, 0.5), True), ((1.0, 3.0, -0.5), True),
+    ((NAN, 3.0, 0.5), True), ((1.0, NAN, 0.5), True), ((1.0, 3.0, NAN), True),
+])
+def test_assemble_warns_exactly_when_the_constants_are_not_definite(power, consts, warned):
+    import warnings
+    from meshes import grid
+
+    model, boundary = grid(2, power)
+    model.set_boundary(*boundary)
+    model.set_dofs()
+    model.set_solver()
+    model.set_consts(list(consts))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert model.assemble() is None
+    assert [(w.category, str(w.message)) for w in caught] == ([(RuntimeWarning, SINGULAR)] if warned else [])
+
+
+def test_a_failing_assemble_gives_its_error_without_the_constants_warning(recwarn):
+    from meshes import grid
+
+    model, boundary = grid(1, 2)
+    model.set_solver()
+    model.set_dofs()  # the defaults stay, and the system predates the numbering
+    assert "set_solver" in fatal_type_of(model.assemble).args[0]
+    assert not recwarn.list
+
+
+@pytest.mark.parametrize("tol", [-1e-10, -math.inf, math.inf])
+def test_negative_or_infinite_tol_warns_and_stops_on_its_absolute_value(tol):
+    import warnings
+    from problems import PolynomialProblem, random_polynomial
+    from meshes import grid
+
+    problem = PolynomialProblem(random_polynomial(2, seed=3), (1.0, 3.0, 0.5))
+    exact = (problem.arena, [problem.u])
+
+    def error_after(solve_tol):
+        model, (bvers, bedges) = grid(3, 2)
+        model.set_boundary(bvers, bedges)
+        model.set_dofs()
+        model.set_solver()
+        model.embed_bcond(sorted(bvers), sorted(bedges), problem.arena, [problem.u])
+        model.set_consts(list(problem.consts))
+        model.set_moment(0, set(), problem.arena, problem.m)
+        model.set_force(0, set(), problem.arena, [problem.f])
+        model.assemble()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if solve_tol is not None:
+                model.solve(solve_tol, "pcg")
+        model.set_vals()
+        return model.disp_err(exact, set()), [str(w.message) for w in caught]
+
+    error, warned = error_after(tol)
+    assert warned == ["tol is negative or infinite: solve stops when the residual is below |tol|"]
+    if math.isinf(tol):  # met at once: the zero starting guess is kept
+        assert error == error_after(None)[0] > 1e-3
+    else:
+        assert error < 1e-9 and error == pytest.approx(error_after(-tol)[0], abs=1e-12)
+
+
 def test_set_vals_before_set_solver_fails_and_after_is_idempotent(fatal):
     from meshes import grid
 
@@ -274,7 +344,8 @@ def test_breakdown_keeps_a_finite_iterate_and_warns():
     model.set_consts([0, 0, 0])  # A = 0 while b ≠ 0
     x, y = plane()
     model.set_moment(0, set(), x.arena, [poly(x, y, {(1, 0): 1.0}).node, poly(x, y, {(0, 1): 1.0}).node])
-    model.assemble()
+    with pytest.warns(RuntimeWarning, match="call set_consts"):
+        model.assemble()
     for solver in ("cg", "pcg", "cr"):
         with pytest.warns(RuntimeWarning, match=f"^solver '{solver}'"):
             model.solve(1e-10, solver)

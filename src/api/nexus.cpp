@@ -166,12 +166,27 @@ PyObject* set_solver(PyObject* self, PyObject*) {
     });
 }
 
+// Issues a RuntimeWarning once a method has done its work. The warning runs Python code (filters may
+// turn it into an error), so it comes after the borrow has ended; an error drops the method's result.
+PyObject* warn_after(PyObject* result, const char* text) {
+    if (result != nullptr && PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
 // Shared borrow: the workers write the matrix and right-hand side only under their row locks.
 PyObject* assemble(PyObject* self, PyObject*) {
-    return nexus_method<Borrow::shared>(self, [](Nexus& model) {
+    bool definite = true;
+    PyObject* result = nexus_method<Borrow::shared>(self, [&](Nexus& model) {
         quandel::assemble(model);
+        definite = model.consts_definite();
         return none();
     });
+    if (definite) return result;
+    return warn_after(result, "the material constants make the form singular or indefinite: call set_consts "
+                              "with c1 > c0 > 0 and c2 >= 0");
 }
 
 PyObject* set_vals(PyObject* self, PyObject*) {
@@ -212,15 +227,14 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (report.interrupted) throw py::PyError{};
         return none();
     });
-    // The warning runs Python code (filters may turn it into an error), so it comes after the borrow.
+    // The stop test compares squares, so a negative tol acts as |tol|, and an infinite one is met at once.
+    if (result != nullptr && (tol < 0.0 || std::isinf(tol)))
+        result = warn_after(result, "tol is negative or infinite: solve stops when the residual is below |tol|");
     if (result != nullptr && !report.converged) {
         char text[256];
         std::snprintf(text, sizeof text, "solver '%s' stopped after %zu iterations with residual %.6e, tol %.6e",
                       name.c_str(), report.iterations, report.residual, tol);
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) {
-            Py_DECREF(result);
-            return nullptr;
-        }
+        result = warn_after(result, text);
     }
     return result;
 }

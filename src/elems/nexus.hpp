@@ -86,6 +86,10 @@ struct Nexus {
 
     void set_consts(double k0, double k1, double k2);
 
+    // Whether the constants give a definite form: c1 > c0 > 0 and c2 >= 0, none of them NaN. The
+    // defaults (1, 1, 1) do not: c1 = c0 leaves the gradients in the form's kernel.
+    bool consts_definite() const { return c0 > 0.0 && c1 > c0 && c2 >= 0.0; }
+
     // Binds the 1 x 1 field of `arena` (a copy the model keeps) with the output ids `nodes` (kept as
     // given) to the force group `group`, replacing the field it had, and, for a non-zero group, puts
     // the triangles at the positions `cells` into it (positions beyond the triangle count match
