@@ -14,40 +14,10 @@ namespace quandel {
 
 namespace {
 
-// Adds the k partial sums that part(begin, end, partial) writes for every chunk, each in chunk order
-// starting from 0.0. Serially, or with the partial sums of the parallel loop kept (on the stack for
-// the usual chunk counts) and added afterwards: the bits are the same either way.
-void sums_in_chunk_order(std::size_t n, std::size_t len, bool serial, std::size_t k,
-                         FunctionRef<void(std::size_t, std::size_t, double*)> part, double* sums) {
-    std::fill_n(sums, k, 0.0);
-    constexpr std::size_t stack_sums = 256;
-    double on_stack[stack_sums];
-    if (serial) {
-        QUANDEL_ASSERT(k <= stack_sums);
-        for (std::size_t begin = 0; begin < n; begin += len) {
-            part(begin, std::min(n, begin + len), on_stack);
-            for (std::size_t j = 0; j < k; ++j) sums[j] += on_stack[j];
-        }
-        return;
-    }
-    const std::size_t chunks = chunk_count(n, len);
-    std::vector<double> on_heap;
-    double* partial = on_stack;
-    if (chunks * k > stack_sums) {
-        on_heap.resize(chunks * k);
-        partial = on_heap.data();
-    }
-    for_each_chunk(n, len, [&](std::size_t c, std::size_t begin, std::size_t end) { part(begin, end, partial + c * k); });
-    for (std::size_t c = 0; c < chunks; ++c)
-        for (std::size_t j = 0; j < k; ++j) sums[j] += partial[c * k + j];
-}
-
-double sum_in_chunk_order(std::size_t n, std::size_t len, bool serial,
-                          FunctionRef<double(std::size_t, std::size_t)> part) {
-    double sum;
-    sums_in_chunk_order(n, len, serial, 1,
-                        [&](std::size_t begin, std::size_t end, double* partial) { *partial = part(begin, end); }, &sum);
-    return sum;
+// Runs body(begin, end) for the chunks of [0, n) of length `len`, in order, on the calling thread.
+template <class Body>
+void chunks_in_order(std::size_t n, std::size_t len, Body&& body) {
+    for (std::size_t begin = 0; begin < n; begin += len) body(begin, std::min(n, begin + len));
 }
 
 // Blocks per chunk for the passes on the pool: enough that a stalled worker holds up a small share
@@ -66,14 +36,23 @@ struct ChunkBlocks {
         : n(n_), len(chunk_len(n_)), chunks(chunk_count(n_, len)),
           block((chunk_count(len, blocks_per_chunk) + 3) / 4 * 4), per_chunk(chunk_count(len, block)) {}
 
-    std::size_t tasks() const { return chunks * per_chunk; }
-    std::size_t chunk_of(std::size_t task) const { return task % chunks; }
-    std::size_t block_of(std::size_t task) const { return task / chunks; }
     std::size_t chunk_end(std::size_t c) const { return std::min(n, (c + 1) * len); }
     std::size_t count(std::size_t c) const { return chunk_count(chunk_end(c) - c * len, block); }
     std::pair<std::size_t, std::size_t> range(std::size_t c, std::size_t b) const {
         const std::size_t begin = c * len + b * block;
         return {begin, std::min(chunk_end(c), begin + block)};
+    }
+
+    // Runs body(c, b, begin, end) for every block b of every chunk c, the workers of the pool
+    // claiming the blocks one at a time in the order above.
+    template <class Body>
+    void claim(Body&& body) const {
+        run_tasks(chunks * per_chunk, [&](std::size_t t) {
+            const std::size_t c = t % chunks, b = t / chunks;
+            if (b >= count(c)) return;
+            const auto [begin, end] = range(c, b);
+            body(c, b, begin, end);
+        });
     }
 };
 
@@ -81,17 +60,10 @@ struct ChunkBlocks {
 template <class Body>
 void over_chunks(std::size_t n, Body&& body) {
     if (n < serial_vec_len) {
-        const std::size_t len = chunk_len(n);
-        for (std::size_t begin = 0; begin < n; begin += len) body(begin, std::min(n, begin + len));
+        chunks_in_order(n, chunk_len(n), body);
         return;
     }
-    const ChunkBlocks blocks(n);
-    run_tasks(blocks.tasks(), [&](std::size_t t) {
-        const std::size_t c = blocks.chunk_of(t), b = blocks.block_of(t);
-        if (b >= blocks.count(c)) return;
-        const auto [begin, end] = blocks.range(c, b);
-        body(begin, end);
-    });
+    ChunkBlocks(n).claim([&](std::size_t, std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
 // out[i] = a·s[i] + t[i], fused except for the single last element; out may be s or t.
@@ -120,20 +92,14 @@ void for_each_chunk(std::size_t n, std::size_t len,
 }
 
 double chunked_sum(std::size_t n, std::size_t len, FunctionRef<double(std::size_t, std::size_t)> part) {
-    return sum_in_chunk_order(n, len, false, part);
+    std::vector<double> partial(chunk_count(n, len));
+    for_each_chunk(n, len, [&](std::size_t c, std::size_t begin, std::size_t end) { partial[c] = part(begin, end); });
+    double sum = 0.0;
+    for (const double p : partial) sum += p;
+    return sum;
 }
 
 void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) { over_chunks(n, body); }
-
-void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, std::size_t, double*)> body,
-                    double* sums) {
-    chunk_sums(n, k, n < serial_vec_len, body, sums);
-}
-
-void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
-                double* sums) {
-    sums_in_chunk_order(n, chunk_len(n), serial, k, body, sums);
-}
 
 namespace {
 
@@ -150,16 +116,14 @@ struct alignas(64) ChunkSums {
 void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t)> work,
                       FunctionRef<void(std::size_t, std::size_t, DotSum*)> add, double* sums) {
     QUANDEL_ASSERT(k >= 1 && k <= 2);
-    const std::size_t len = chunk_len(n);
+    std::fill_n(sums, k, 0.0);
     if (serial) {
-        sums_in_chunk_order(n, len, true, k,
-                            [&](std::size_t begin, std::size_t end, double* partial) {
-                                DotSum chunk[2];
-                                work(begin, end);
-                                add(begin, end, chunk);
-                                for (std::size_t j = 0; j < k; ++j) partial[j] = chunk[j].total();
-                            },
-                            sums);
+        chunks_in_order(n, chunk_len(n), [&](std::size_t begin, std::size_t end) {
+            DotSum chunk[2];
+            work(begin, end);
+            add(begin, end, chunk);
+            for (std::size_t j = 0; j < k; ++j) sums[j] += chunk[j].total();
+        });
         return;
     }
     const ChunkBlocks blocks(n);
@@ -209,15 +173,11 @@ void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<voi
             if (next == count || flags[next].load() == 0) return;
         }
     };
-    run_tasks(blocks.tasks(), [&](std::size_t t) {
-        const std::size_t c = blocks.chunk_of(t), b = blocks.block_of(t);
-        if (b >= blocks.count(c)) return;
-        const auto [begin, end] = blocks.range(c, b);
+    blocks.claim([&](std::size_t c, std::size_t b, std::size_t begin, std::size_t end) {
         work(begin, end);
         done[c * per_chunk + b].store(1);
         add_ready(c);
     });
-    std::fill_n(sums, k, 0.0);
     for (std::size_t c = 0; c < chunks; ++c)
         for (std::size_t j = 0; j < k; ++j) sums[j] += partial[c * k + j];
 }
@@ -294,6 +254,13 @@ double dot_in_blocks(const double* x, const double* y, std::size_t n) {
     return sum;
 }
 
+// Runs kernel(x + begin, y + begin, end − begin) over the chunks of x, y of the same length.
+template <class Kernel>
+void elementwise(std::span<double> x, std::span<const double> y, Kernel&& kernel) {
+    check_same_len(x.size(), y.size());
+    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { kernel(x.data() + b, y.data() + b, e - b); });
+}
+
 }  // namespace
 
 double par_norm_sq(std::span<const double> x) { return dot_in_blocks(x.data(), x.data(), x.size()); }
@@ -303,37 +270,28 @@ double par_dot(std::span<const double> x, std::span<const double> y) {
     return dot_in_blocks(x.data(), y.data(), x.size());
 }
 
-void par_copy(std::span<double> x, std::span<const double> y) {
-    check_same_len(x.size(), y.size());
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_copy(x.data() + b, y.data() + b, e - b); });
-}
+void par_copy(std::span<double> x, std::span<const double> y) { elementwise(x, y, vec_copy); }
 
-void par_sub(std::span<double> x, std::span<const double> y) {
-    check_same_len(x.size(), y.size());
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_sub_assign(x.data() + b, y.data() + b, e - b); });
-}
+void par_sub(std::span<double> x, std::span<const double> y) { elementwise(x, y, vec_sub_assign); }
 
+// a = 0 returns before the pool is woken; the lengths are checked all the same.
 void par_add_scaled(std::span<double> x, double a, std::span<const double> y) {
     check_same_len(x.size(), y.size());
     if (a == 0.0) return;
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { apply_add_scaled(x.data() + b, a, y.data() + b, e - b); });
+    elementwise(x, y, [a](double* xs, const double* ys, std::size_t n) { apply_add_scaled(xs, a, ys, n); });
 }
 
 void par_sub_scaled(std::span<double> x, double a, std::span<const double> y) {
     check_same_len(x.size(), y.size());
     if (a == 0.0) return;
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { apply_sub_scaled(x.data() + b, a, y.data() + b, e - b); });
+    elementwise(x, y, [a](double* xs, const double* ys, std::size_t n) { apply_sub_scaled(xs, a, ys, n); });
 }
 
 void par_scale_add(std::span<double> x, double a, std::span<const double> y) {
-    check_same_len(x.size(), y.size());
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { apply_scale_add(x.data() + b, a, y.data() + b, e - b); });
+    elementwise(x, y, [a](double* xs, const double* ys, std::size_t n) { apply_scale_add(xs, a, ys, n); });
 }
 
-void par_mul_assign(std::span<double> x, std::span<const double> y) {
-    check_same_len(x.size(), y.size());
-    over_chunks(x.size(), [&](std::size_t b, std::size_t e) { vec_mul_assign(x.data() + b, y.data() + b, e - b); });
-}
+void par_mul_assign(std::span<double> x, std::span<const double> y) { elementwise(x, y, vec_mul_assign); }
 
 void par_mul(std::span<double> x, std::span<const double> y, std::span<const double> w) {
     check_same_len(x.size(), y.size());

@@ -3,6 +3,15 @@
 // Chunked loops cut n items into contiguous chunks by the chunk rule; reductions add their per-chunk
 // partial sums in chunk order, so a result depends on the worker count but never on timing.
 //
+// Which loop a new pass should use:
+// - items that each cost real work (triangles, boundary entries): for_each_chunk, one task per
+//   chunk, and chunked_sum when the pass returns a sum;
+// - vectors of unknowns, one operation: the par_* operations at the end of this header;
+// - vectors of unknowns, several operations fused: for_each_piece inside par_chunks, or inside
+//   block_chunk_sums when the pass also takes one or two sums of products (these then have the bits
+//   of par_dot and par_norm_sq; its `serial` is n < serial_vec_len unless an entry costs more than
+//   streaming it).
+//
 // Rounding of the vector kernels: a kernel walks its piece in groups of four, then one pair if two or
 // three elements remain, then one single element if one remains. The multiply-add kernels fuse every
 // element of a group or pair and round the product of the single last element separately. The
@@ -137,23 +146,14 @@ void for_each_piece(std::size_t begin, std::size_t end, F&& f) {
 // last holds a multiple of four elements, so each element keeps its place in its chunk's groups.
 void par_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
 
-// The same for a pass with k reductions: body(begin, end, partial) writes the chunk's k partial
-// sums, and sums[j] receives partial sum j of every chunk added in chunk order.
-void par_chunk_sums(std::size_t n, std::size_t k, FunctionRef<void(std::size_t, std::size_t, double*)> body,
-                    double* sums);
-// The same, on the calling thread when `serial` whatever n, for passes that do more than stream
-// vectors; the bits do not depend on it.
-void chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t, double*)> body,
-                double* sums);
-
 // A pass with k ≤ 2 reductions whose chunks are cut into blocks that the workers claim one at a
 // time, so that a worker the system has descheduled holds up one block rather than a whole chunk.
 // work(begin, end) does a block's work; add(begin, end, sums) then feeds the block's elements into
 // its chunk's k running sums. The adds of a chunk's blocks run in block order, on whichever thread
 // finds a block next in line once it is done, and every block but a chunk's last holds a multiple of
 // four elements: each chunk's partial sums have the bits of one pass over it, and sums[j] receives
-// them added in chunk order, as par_chunk_sums gives them. When `serial`, the chunks run whole on
-// the calling thread.
+// them added in chunk order, starting from +0.0. When `serial`, the chunks run whole and in order on
+// the calling thread, with the same bits.
 void block_chunk_sums(std::size_t n, std::size_t k, bool serial, FunctionRef<void(std::size_t, std::size_t)> work,
                       FunctionRef<void(std::size_t, std::size_t, DotSum*)> add, double* sums);
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "lacc/fatal.hpp"
-#include "lacc/streamed.hpp"
+#include "lacc/fresh_pages.hpp"
 
 namespace quandel {
 

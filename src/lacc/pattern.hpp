@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "elems/dofs.hpp"
+#include "lacc/fresh_pages.hpp"
 #include "lacc/pool.hpp"
-#include "lacc/streamed.hpp"
 
 namespace quandel {
 

@@ -155,7 +155,7 @@ void build_system(EqnSystem& system, std::int32_t next_free, std::size_t elem_co
             new_values = system.values.size() != value_count;
             new_row_ptr = system.row_ptr.size() != n + 1;
             new_segments = system.segments.size() != segment_count;
-            mapped_values = new_values && streamed_zeroed(value_count * sizeof(double));
+            mapped_values = new_values && gets_fresh_pages(value_count * sizeof(double));
             if (new_values) values.resize(value_count);
             if (new_row_ptr) row_ptr.resize(n + 1);
             if (new_segments) segments.resize(segment_count);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "elems/dofs.hpp"
+#include "lacc/fresh_pages.hpp"
 #include "lacc/pattern.hpp"
-#include "lacc/streamed.hpp"
 
 namespace quandel {
 

@@ -288,12 +288,11 @@ TEST_P(BlockPass, SumsHaveTheBitsOfAChunkedPassWhateverTheOrderBlocksFinish) {
     const Vec x = cancelling(n), y = factors(n, 3);
     for (const std::size_t k : {1, 2}) {
         double want[2] = {0.0, 0.0};
-        par_chunk_sums(n, k,
-                       [&](std::size_t b, std::size_t e, double* partial) {
-                           partial[0] = ref_dot(x.data() + b, y.data() + b, e - b);
-                           if (k == 2) partial[1] = ref_dot(x.data() + b, x.data() + b, e - b);
-                       },
-                       want);
+        for (std::size_t b = 0; b < n; b += len) {
+            const std::size_t e = std::min(n, b + len);
+            want[0] += ref_dot(x.data() + b, y.data() + b, e - b);
+            want[1] += ref_dot(x.data() + b, x.data() + b, e - b);
+        }
         for (const bool serial : {true, false}) {
             SCOPED_TRACE(testing::Message() << "k = " << k << ", serial " << serial);
             Vec z(n, -1.0);

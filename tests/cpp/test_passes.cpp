@@ -100,36 +100,42 @@ TEST_P(FusedPass, GivesTheBitsOfTheSeparateOperations) {
         const double rq = par_dot(r, q), rr = par_norm_sq(r);
         par_scale_add(p, b, q);
 
-        Vec fx = x0, fp = p0, fr = r0, fq = q0;
-        double sums[2];
-        par_chunk_sums(n, 2,
-                       [&](std::size_t begin, std::size_t end, double* partial) {
-                           DotSum s_rq, s_rr;
-                           for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
-                               apply_add_scaled(fx.data() + i, a, fp.data() + i, len);
-                               apply_sub_scaled(fr.data() + i, a, fq.data() + i, len);
-                               vec_mul(fq.data() + i, m.data() + i, fr.data() + i, len);
-                               s_rq.add(fr.data() + i, fq.data() + i, len);
-                               s_rr.add(fr.data() + i, fr.data() + i, len);
-                           });
-                           partial[0] = s_rq.total();
-                           partial[1] = s_rr.total();
-                       },
-                       sums);
-        par_chunks(n, [&](std::size_t begin, std::size_t end) {
-            for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
-                apply_scale_add(fp.data() + i, b, fq.data() + i, len);
+        // The fused pass as the solvers run it, on the calling thread and on the pool.
+        for (const bool serial : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "serial " << serial);
+            Vec fx = x0, fp = p0, fr = r0, fq = q0;
+            double sums[2];
+            block_chunk_sums(
+                n, 2, serial,
+                [&](std::size_t begin, std::size_t end) {
+                    for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
+                        apply_add_scaled(fx.data() + i, a, fp.data() + i, len);
+                        apply_sub_scaled(fr.data() + i, a, fq.data() + i, len);
+                        vec_mul(fq.data() + i, m.data() + i, fr.data() + i, len);
+                    });
+                },
+                [&](std::size_t begin, std::size_t end, DotSum* partial) {
+                    partial[0].add(fr.data() + begin, fq.data() + begin, end - begin);
+                    partial[1].add(fr.data() + begin, fr.data() + begin, end - begin);
+                },
+                sums);
+            par_chunks(n, [&](std::size_t begin, std::size_t end) {
+                for_each_piece(begin, end, [&](std::size_t i, std::size_t len) {
+                    apply_scale_add(fp.data() + i, b, fq.data() + i, len);
+                });
             });
-        });
-        expect_same_bits(fx, x);
-        expect_same_bits(fr, r);
-        expect_same_bits(fq, q);
-        expect_same_bits(fp, p);
-        EXPECT_EQ(bits(sums[0]), bits(rq));
-        EXPECT_EQ(bits(sums[1]), bits(rr));
+            expect_same_bits(fx, x);
+            expect_same_bits(fr, r);
+            expect_same_bits(fq, q);
+            expect_same_bits(fp, p);
+            EXPECT_EQ(bits(sums[0]), bits(rq));
+            EXPECT_EQ(bits(sums[1]), bits(rr));
+        }
     }
 }
 
+// Both reductions over chunks, chunked_sum (whose parts are any doubles) and block_chunk_sums (whose
+// parts are sums of products), visit every element once and add the chunks' sums in chunk order.
 TEST_P(FusedPass, VisitsEveryChunkOnceAndAddsInChunkOrder) {
     const std::size_t n = GetParam();
     const std::size_t len = chunk_len(n), chunks = chunk_count(n, len);
@@ -138,24 +144,51 @@ TEST_P(FusedPass, VisitsEveryChunkOnceAndAddsInChunkOrder) {
     auto chunk_term = [](std::size_t c) { return c == 0 ? 1.0 : c % 2 == 1 ? 0x1p53 : -0x1p53; };
     double in_order = 0.0;
     for (std::size_t c = 0; c < chunks; ++c) in_order += chunk_term(c);
-    for (const bool serial : {false, true}) {
+
+    struct Part {
+        const char* what;
+        double (*of_chunk)(double term, std::size_t begin, std::size_t end);
+    };
+    const Part parts[] = {
+        {"term", [](double term, std::size_t, std::size_t) { return term; }},
+        {"one", [](double, std::size_t, std::size_t) { return 1.0; }},
+        {"length", [](double, std::size_t begin, std::size_t end) { return double(end - begin); }},
+        {"-0.0", [](double, std::size_t, std::size_t) { return -0.0; }},
+    };
+    const double want[] = {in_order, double(chunks), double(n), 0.0};  // sums start from +0.0
+    for (std::size_t p = 0; p < std::size(parts); ++p) {
+        SCOPED_TRACE(parts[p].what);
         std::vector<int> seen(n, 0);
-        double sums[4];
-        auto body = [&](std::size_t begin, std::size_t end, double* partial) {
+        const double sum = chunked_sum(n, len, [&](std::size_t begin, std::size_t end) {
             EXPECT_EQ(begin % len, 0u);
             for (std::size_t i = begin; i < end; ++i) ++seen[i];
-            partial[0] = 1.0, partial[1] = double(end - begin), partial[2] = -0.0;
-            partial[3] = chunk_term(begin / len);
-        };
-        if (serial) {
-            chunk_sums(n, 4, true, body, sums);
-        } else {
-            par_chunk_sums(n, 4, body, sums);
-        }
+            return parts[p].of_chunk(chunk_term(begin / len), begin, end);
+        });
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1) << i;
-        EXPECT_EQ(sums[0], double(chunks));
+        EXPECT_EQ(bits(sum), bits(want[p]));
+    }
+
+    // Sums of products: x holds each chunk's term at the chunk's first element, so x·1 adds the terms
+    // and 1·1 counts the elements.
+    Vec x(n, 0.0);
+    const Vec ones(n, 1.0);
+    for (std::size_t c = 0; c < chunks; ++c) x[c * len] = chunk_term(c);
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "serial " << serial);
+        std::vector<int> seen(n, 0);
+        double sums[2];
+        block_chunk_sums(
+            n, 2, serial,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) ++seen[i];
+            },
+            [&](std::size_t begin, std::size_t end, DotSum* partial) {
+                partial[0].add(x.data() + begin, ones.data() + begin, end - begin);
+                partial[1].add(ones.data() + begin, ones.data() + begin, end - begin);
+            },
+            sums);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1) << i;
+        EXPECT_EQ(bits(sums[0]), bits(in_order));
         EXPECT_EQ(sums[1], double(n));
-        EXPECT_EQ(bits(sums[2]), bits(0.0));  // sums start from +0.0, like every reduction
-        EXPECT_EQ(bits(sums[3]), bits(in_order));
     }
 }

@@ -1,4 +1,5 @@
-// Storage for the large arrays of the global system.
+// Storage for the large arrays of the global system: fresh pages from the system, which read as
+// zero and are faulted in by whichever worker writes them first.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +10,12 @@
 
 namespace quandel {
 
-// Storage for large arrays that are streamed whole. A large request is mapped afresh: its pages read
-// as zero until written, so it needs no zeroing pass, and it goes back to the system when freed.
-void* allocate_streamed(std::size_t bytes);
-void free_streamed(void* p, std::size_t bytes) noexcept;
-// Whether a request of this size comes zeroed.
-bool streamed_zeroed(std::size_t bytes);
+// A large request is mapped afresh: its pages read as zero until written, so it needs no zeroing
+// pass, and it goes back to the system when freed. A small one comes from the heap.
+void* allocate_fresh_pages(std::size_t bytes);
+void free_fresh_pages(void* p, std::size_t bytes) noexcept;
+// Whether a request of this size gets fresh pages, and so comes zeroed.
+bool gets_fresh_pages(std::size_t bytes);
 
 // An allocator whose vectors leave new entries of trivial types uninitialised: the large arrays of the
 // system are filled by the pool, each worker touching its own pages first, not by one thread inside
@@ -30,9 +31,9 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_streamed(n * sizeof(T)));
+        return static_cast<T*>(allocate_fresh_pages(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept { free_streamed(p, n * sizeof(T)); }
+    void deallocate(T* p, std::size_t n) noexcept { free_fresh_pages(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
