@@ -117,12 +117,13 @@ enum class SolverKind { cg, pcg, cr };
 std::optional<SolverKind> solver_kind(std::string_view name);
 
 struct SolveReport {
-    bool converged = false;      // ‖b − A·x‖² < tol² (or exactly 0) for the final x
-    bool interrupted = false;    // the interrupt check asked to stop; x is the last iterate
-    std::size_t iterations = 0;  // steps that updated x
-    double residual = 0.0;       // ‖b − A·x‖ for the final x (not measured after an interrupt)
-    std::size_t refreshes = 0;   // steps that recomputed the residual as b − A·x
-    std::size_t restarts = 0;    // directions restarted from a replaced residual
+    bool converged = false;         // ‖b − A·x‖² < tol² (or exactly 0) for the final x
+    bool interrupted = false;       // the interrupt check asked to stop; x is the last iterate
+    std::size_t iterations = 0;     // steps that updated x
+    double residual = 0.0;          // ‖b − A·x‖ for the final x (not measured after an interrupt)
+    std::size_t refreshes = 0;      // steps that recomputed the residual as b − A·x
+    std::size_t restarts = 0;       // directions restarted from a replaced residual
+    std::size_t confirmations = 0;  // stop tests that fired and recomputed b − A·x, met tol or not
 };
 
 // The residual is recomputed as b − A·x every `refresh_period(n)` steps: √n rounded half away from zero.
