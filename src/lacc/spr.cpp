@@ -483,6 +483,7 @@ public:
     Stop stop_test(double test_value, std::span<double> r, std::span<double> scratch) {
         if (!small(test_value)) return Stop::go_on;
         true_residual(r, scratch);
+        ++report_.confirmations;
         const double rr = par_norm_sq(r);
         if (!small(rr)) return Stop::replaced;
         report_.converged = true;
@@ -491,18 +492,16 @@ public:
     }
 
     // After step i moved x by alpha·(direction): r −= alpha·v, or r = b − A·x on every period-th
-    // step, which keeps the recurrence from drifting away from the true residual. True when r was
-    // recomputed.
-    bool update_residual(std::size_t i, std::span<double> r, double alpha, std::span<const double> v,
+    // step, which keeps the recurrence from drifting away from the true residual.
+    void update_residual(std::size_t i, std::span<double> r, double alpha, std::span<const double> v,
                          std::span<double> scratch) {
         report_.iterations = i + 1;
         if (i % period_ != 0) {
             par_sub_scaled(r, alpha, v);
-            return false;
+            return;
         }
         true_residual(r, scratch);
         ++report_.refreshes;
-        return true;
     }
 
     // Whether step i recomputes r as b − A·x rather than updating it.

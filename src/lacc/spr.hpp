@@ -117,12 +117,13 @@ enum class SolverKind { cg, pcg, cr };
 std::optional<SolverKind> solver_kind(std::string_view name);
 
 struct SolveReport {
-    bool converged = false;      // ‖b − A·x‖² < tol² (or exactly 0) for the final x
-    bool interrupted = false;    // the interrupt check asked to stop; x is the last iterate
-    std::size_t iterations = 0;  // steps that updated x
-    double residual = 0.0;       // ‖b − A·x‖ for the final x (not measured after an interrupt)
-    std::size_t refreshes = 0;   // steps that recomputed the residual as b − A·x
-    std::size_t restarts = 0;    // directions restarted from a replaced residual
+    bool converged = false;         // ‖b − A·x‖² < tol² (or exactly 0) for the final x
+    bool interrupted = false;       // the interrupt check asked to stop; x is the last iterate
+    std::size_t iterations = 0;     // steps that updated x
+    double residual = 0.0;          // ‖b − A·x‖ for the final x (not measured after an interrupt)
+    std::size_t refreshes = 0;      // steps that recomputed the residual as b − A·x
+    std::size_t restarts = 0;       // directions restarted from a replaced residual
+    std::size_t confirmations = 0;  // stop tests that fired and recomputed b − A·x, met tol or not
 };
 
 // The residual is recomputed as b − A·x every `refresh_period(n)` steps: √n rounded half away from zero.
@@ -142,8 +143,12 @@ struct InterruptCheck {
 // Replacing the recurrence residual r by b − A·x (the periodic refresh, or a stop test whose
 // confirmation fails) leaves the direction built for the old r. When the direction's mismatch with
 // the new r is large, the direction restarts from r, so that a tolerance below the attainable
-// accuracy ends in stagnation near the best residual instead of divergence. A solve that never
-// meets a large mismatch takes exactly the steps of the plain recurrences.
+// accuracy ends in stagnation near the best residual instead of divergence. For cg and cr, a
+// solve that never meets a large mismatch takes exactly the steps of the plain recurrences. So
+// does pcg until its first failed confirmation; from then on its test value is ‖r‖² instead of
+// r·z, which can lie far below ‖r‖², so that its later confirmations (each replacing r by
+// b − A·x) and its stop can fall on other steps than those of the plain recurrence, whose r·z
+// test would fire, and replace r, on every step where r·z < tol².
 SolveReport solve(EqnSystem& system, double tol, SolverKind kind, InterruptCheck interrupt = {});
 // The same by name; any other name is the fatal condition "undefined solver!", before anything is
 // read or written.

@@ -67,8 +67,8 @@ Vec line(int n, double a, double b) {
     return u;
 }
 
-// A random SPD matrix of bandwidth w − 1: a sum of blocks B·Bᵀ + I over the runs (e, w).
-EqnSystem banded(int n, int w, std::uint64_t seed) {
+// A random SPD matrix of bandwidth w − 1: a sum of blocks B·Bᵀ + shift·I over the runs (e, w).
+EqnSystem banded(int n, int w, std::uint64_t seed, double shift = 1.0) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     Assembly a;
@@ -79,7 +79,7 @@ EqnSystem banded(int n, int w, std::uint64_t seed) {
         for (int i = 0; i < w; ++i)
             for (int j = 0; j < w; ++j) {
                 for (int t = 0; t < w; ++t) k[i * w + j] += B[i * w + t] * B[j * w + t];
-                if (i == j) k[i * w + j] += 1.0;
+                if (i == j) k[i * w + j] += shift;
             }
         a.add({{e, w}}, k, Vec(w, 0.0));
     }
@@ -403,6 +403,78 @@ TEST(Solvers, UnattainableToleranceStagnatesNearTheBestResidual) {
             // directions, which restart.
             EXPECT_GT(restarts, 0u);
         }
+    }
+}
+
+TEST_P(Solvers, ToleranceJustAboveTheFloorIsMetInOneCall) {
+    // Banded systems with the shift lowered (condition numbers near 100) and a solution of entries
+    // up to 1e6, so that round-off holds the residual near 1e-8. A tol = 0 solve runs its n steps
+    // and ends near that floor; a tolerance half as large again must then be met by one call from
+    // the start, well within n steps. A failed confirmation replaces r while the direction still
+    // belongs to the old r: left unrestarted, the iteration goes astray until the next periodic
+    // refresh restarts it, comes back near the floor, fails the next confirmation, and so on until
+    // its n steps run out.
+    const int n = 500;
+    for (const double shift : {1e-3, 1e-4}) {
+        for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(testing::Message() << "shift " << shift << ", seed " << seed);
+            EqnSystem start = banded(n, 6, seed, shift);
+            with_solution(start, [](double i) { return 1e6 * std::cos(0.1 * i); });
+            const Vec& b = start.rhs;
+            const double b_norm = std::sqrt(std::inner_product(b.begin(), b.end(), b.begin(), 0.0));
+            EqnSystem floor_run = start;
+            const double floor = solve(floor_run, 0.0, GetParam()).residual;
+            // A floor of round-off (it lies near 1e-16·‖b‖), not a solve that has not converged.
+            ASSERT_GT(floor, 0.0);
+            ASSERT_LT(floor, 1e-15 * b_norm);
+
+            EqnSystem s = start;
+            const SolveReport report = solve(s, 1.5 * floor, GetParam());
+            EXPECT_TRUE(report.converged);
+            EXPECT_LT(report.iterations, std::size_t(n / 2));
+            EXPECT_LT(residual_norm(s), 1.5 * floor);
+        }
+    }
+}
+
+TEST(Solvers, PcgCountsDoNotDependOnAPowerOfTwoScale) {
+    // Scaling A, b and tol by 2^k changes no rounding and leaves x as it is: r and tol scale by
+    // 2^k, ‖r‖² and tol² by 4^k, but pcg's r·z by 2^k only (z does not change). So r·z against
+    // tol² depends on the scale and ‖r‖² against tol² does not. Here ‖r0‖ = 2^10·tol, and the
+    // Laplacian times 2^k has r·z = ‖r‖² / 2^(k+1): from k = 20 on, r·z < tol² at step 0, the first
+    // test fires and fails, and pcg tests ‖r‖² from then on. Every scale then takes the same steps
+    // and confirms twice: at step 0, failing, and once at the end.
+    // The starting guess adds a large smooth error (the lowest mode) and a small rough one to the
+    // solution, so that r·z climbs about ninetyfold over the next steps. A solver that kept testing
+    // r·z after the failure would confirm on nearly every step (an extra product each), and on
+    // those steps of the climb only at the larger scales.
+    const int n = 60;
+    EqnSystem start = laplacian(n, 1.5, -2.0);
+    const double pi = std::acos(-1.0);
+    const Vec u = line(n, 1.5, -2.0);
+    for (int i = 0; i < n; ++i)
+        start.solution[i] = u[i] + std::sin(pi * double(i + 1) / double(n + 1)) + 1e-3 * std::cos(2.5 * i);
+    const double tol = std::ldexp(residual_norm(start), -10);
+
+    std::vector<SolveReport> reports;
+    std::vector<Vec> solutions;
+    for (const int k : {20, 25, 30}) {
+        SCOPED_TRACE(testing::Message() << "scale 2^" << k);
+        EqnSystem s = start;
+        for (double& v : s.values) v = std::ldexp(v, k);
+        for (double& v : s.rhs) v = std::ldexp(v, k);
+        const SolveReport report = solve(s, std::ldexp(tol, k), SolverKind::pcg);
+        EXPECT_TRUE(report.converged);
+        EXPECT_EQ(report.confirmations, 2u);
+        // ‖x − u‖ ≤ ‖b − A·x‖ / λ_min, with λ_min = 4·sin²(π / (2(n + 1))) for this Laplacian.
+        EXPECT_LT(max_error(s.solution, u), tol / (4 * std::pow(std::sin(pi / (2 * (n + 1))), 2)));
+        reports.push_back(report);
+        solutions.push_back(s.solution);
+    }
+    for (std::size_t j = 1; j < reports.size(); ++j) {
+        EXPECT_EQ(reports[j].iterations, reports[0].iterations) << j;
+        EXPECT_EQ(reports[j].confirmations, reports[0].confirmations) << j;
+        test_support::expect_same_bits(solutions[j], solutions[0], std::size_t(n));
     }
 }
 
