@@ -145,10 +145,8 @@ struct InterruptCheck {
 // the new r is large, the direction restarts from r, so that a tolerance below the attainable
 // accuracy ends in stagnation near the best residual instead of divergence. For cg and cr, a
 // solve that never meets a large mismatch takes exactly the steps of the plain recurrences. So
-// does pcg until its first failed confirmation; from then on its test value is ‖r‖² instead of
-// r·z, which can lie far below ‖r‖², so that its later confirmations (each replacing r by
-// b − A·x) and its stop can fall on other steps than those of the plain recurrence, whose r·z
-// test would fire, and replace r, on every step where r·z < tol².
+// does pcg until its first failed confirmation; from then on it tests ‖r‖² instead of r·z, so its
+// later confirmations (each replacing r by b − A·x) and its stop can fall on other steps.
 SolveReport solve(EqnSystem& system, double tol, SolverKind kind, InterruptCheck interrupt = {});
 // The same by name; any other name is the fatal condition "undefined solver!", before anything is
 // read or written.
