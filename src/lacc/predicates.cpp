@@ -110,15 +110,43 @@ struct TermCursor {
     }
 };
 
+// Writes the terms of an expansion, smallest first, never past the end of its buffer, without zero
+// terms (but for a lone zero when the whole value is zero).
+class TermWriter {
+public:
+    explicit TermWriter(std::span<double> out) : out_(out) {}
+
+    // Writes a rounding error unless it is zero.
+    void tail(double t) {
+        if (t != 0.0) append(t);
+    }
+    // q + x, rounded; the rounding error is written.
+    double sum(double q, double x) {
+        const TwoTerms s = two_sum(q, x);
+        tail(s.lo);
+        return s.hi;
+    }
+    // Writes the leading term q and returns the number of terms.
+    std::size_t finish(double q) {
+        if (q != 0.0 || len_ == 0) append(q);
+        return len_;
+    }
+
+private:
+    void append(double t) {
+        check_index(out_.size(), len_);
+        out_[len_++] = t;
+    }
+
+    std::span<double> out_;
+    std::size_t len_ = 0;
+};
+
 // The exact sum of two expansions (e non-empty), merged by magnitude, without zero terms.
 std::size_t expansion_sum(std::span<const double> e, std::span<const double> f, std::span<double> h) {
     TermCursor ec{e};
     TermCursor fc{f};
-    std::size_t len = 0;
-    const auto append = [&](double term) {
-        check_index(h.size(), len);
-        h[len++] = term;
-    };
+    TermWriter out{h};
     // Takes the term of smaller magnitude, from e on a tie.
     const auto pop_smaller = [&] {
         const double en = ec.now();
@@ -130,22 +158,12 @@ std::size_t expansion_sum(std::span<const double> e, std::span<const double> f, 
     if (ec.more() && fc.more()) {
         const TwoTerms s = fast_two_sum(pop_smaller(), q);
         q = s.hi;
-        if (s.lo != 0.0) append(s.lo);
-        while (ec.more() && fc.more()) {
-            const TwoTerms t = two_sum(q, pop_smaller());
-            q = t.hi;
-            if (t.lo != 0.0) append(t.lo);
-        }
+        out.tail(s.lo);
+        while (ec.more() && fc.more()) q = out.sum(q, pop_smaller());
     }
-    for (TermCursor* rest : {&ec, &fc}) {
-        while (rest->more()) {
-            const TwoTerms t = two_sum(q, rest->pop());
-            q = t.hi;
-            if (t.lo != 0.0) append(t.lo);
-        }
-    }
-    if (q != 0.0 || len == 0) append(q);
-    return len;
+    for (TermCursor* rest : {&ec, &fc})
+        while (rest->more()) q = out.sum(q, rest->pop());
+    return out.finish(q);
 }
 
 // An expansion in part of a caller's buffer: at least one term, smallest magnitude first, no zero
@@ -168,25 +186,18 @@ Terms exact_diff(double a, double b, std::span<double> room) {
 
 // e * b exactly, without zero terms.
 std::size_t scale_expansion(std::span<const double> e, double b, std::span<double> h) {
-    std::size_t len = 0;
-    const auto append = [&](double term) {
-        check_index(h.size(), len);
-        h[len++] = term;
-    };
     TermCursor ec{e};
+    TermWriter out{h};
     const TwoTerms first = two_product(ec.pop(), b);
     double q = first.hi;
-    if (first.lo != 0.0) append(first.lo);
+    out.tail(first.lo);
     while (ec.more()) {
         const TwoTerms product = two_product(ec.pop(), b);
-        const TwoTerms low = two_sum(q, product.lo);
-        if (low.lo != 0.0) append(low.lo);
-        const TwoTerms high = fast_two_sum(product.hi, low.hi);
+        const TwoTerms high = fast_two_sum(product.hi, out.sum(q, product.lo));
         q = high.hi;
-        if (high.lo != 0.0) append(high.lo);
+        out.tail(high.lo);
     }
-    if (q != 0.0 || len == 0) append(q);
-    return len;
+    return out.finish(q);
 }
 
 // Scratch for products: the running sum in two halves (ping-pong) and one scaled copy.
