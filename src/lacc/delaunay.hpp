@@ -4,29 +4,22 @@
 // increasing distance from its circumcentre, so each one usually lands just outside the hull built so
 // far and is fanned onto the edges it sees; edge flips then restore the empty-circle property. Every
 // decision that shapes the mesh has an exact sign: orientations through `orient2d`, flips through
-// `in_circle`, which falls back to exact arithmetic where doubles cannot settle it. So the result is
-// a valid triangulation whatever the rounding: no triangle of zero or negative area, none
-// overlapping, the hull covered, every point used (apart from copies closer than 2^-51 that meet in
-// the sweep order). Where rounding has put a point inside the hull already built, it is located and
-// split in instead of fanned.
+// `in_circle` (predicates.hpp). So the result is a valid triangulation whatever the rounding: no
+// triangle of zero or negative area, none overlapping, the hull covered, every point used (apart from
+// copies closer than 2^-51 that meet in the sweep order). Where rounding has put a point inside the
+// hull already built, it is located and split in instead of fanned.
 //
 // Stored triangles turn clockwise with y pointing up (`orient2d` of a stored triple is < 0), and the
 // hull runs clockwise too. Everything works on its own buffers: calls from many threads are safe.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace quandel {
+#include "lacc/predicates.hpp"
 
-// A point of the plane, as the triangulation reads it.
-struct PlanePoint {
-    double x;
-    double y;
-};
+namespace quandel {
 
 // No half-edge, no hull link.
 inline constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
@@ -35,23 +28,9 @@ inline constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
 constexpr std::uint64_t next_halfedge(std::uint64_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
 constexpr std::uint64_t prev_halfedge(std::uint64_t h) { return h % 3 == 0 ? h + 2 : h - 1; }
 
-// Twice the signed area of triangle a, b, c, i.e. (a.x - c.x)(b.y - c.y) - (a.y - c.y)(b.x - c.x).
-// The sign is always right (> 0 for a left turn a -> b -> c with y up, 0 only for exactly collinear
-// points); the magnitude is close, not exact.
-double orient2d(PlanePoint a, PlanePoint b, PlanePoint c);
-
-// Writes the exact sum of the expansions e (at least one term) and f into h, without zero terms, and
-// returns the number of terms written. Terms of an expansion are non-overlapping, smallest first.
-std::size_t fast_expansion_sum_zeroelim(std::span<const double> e, const std::array<double, 4>& f,
-                                        std::span<double> h);
-
 // Squared circumradius of p0, p1, p (infinite or NaN for collinear points).
 double circumradius2(PlanePoint p0, PlanePoint p1, PlanePoint p);
 PlanePoint circumcenter(PlanePoint p0, PlanePoint p1, PlanePoint p2);
-// Whether p1 lies strictly inside the circle through p0, pr, pl (clockwise), decided exactly: the
-// plain double value where it clears its error bound, careful arithmetic otherwise. Exact for
-// coordinates between about 2^-175 and 2^225 in magnitude (or zero); beyond that the plain value rules.
-bool in_circle(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1);
 
 // The sweep state of one call.
 struct Hull {
