@@ -36,3 +36,64 @@ def arena_xy():
     a.new_var()
     a.new_var()
     return a
+
+
+# A long solve (tol 0 runs all of its ~22000 steps, many seconds of work) that the parent interrupts
+# half a second in: the child reports how the solve ended, the warnings it issued and the displacement
+# error of the iterate it left, then shows that the borrow was released and the model still solves,
+# to `tol` (argument 3) from where it stopped. "cg" and "cr" are slow here: in the first second their
+# error stays near its starting value 0.75, while a run to the end would reach the discretisation
+# error, about 8e-10.
+INTERRUPT_SCRIPT = r"""
+import json, sys, warnings
+sys.path.insert(0, sys.argv[1])
+solver, tol = sys.argv[2], float(sys.argv[3])
+from meshes import grid
+from problems import SmoothProblem, solve, solve_until_converged
+
+problem = SmoothProblem((1.3, 3.7, 0.7))
+model, boundary = grid(32, 4)
+solve(model, boundary, problem, solver=solver, tol=1e3, rounds=1)  # assembled, x = 0
+error_at_zero = model.disp_err((problem.arena, [problem.u]), set())
+print("ready", flush=True)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        model.solve(0.0, solver)
+        ended = "finished"
+    except KeyboardInterrupt:
+        ended = "interrupted"
+model.set_vals()  # the borrow was released
+error = model.disp_err((problem.arena, [problem.u]), set())
+calls = solve_until_converged(model, solver, tol)  # and the model still solves
+model.set_vals()
+print(json.dumps({"ended": ended, "warnings": [str(w.message) for w in caught], "error": error,
+                  "moved": error != error_at_zero, "calls": calls,
+                  "continued": model.disp_err((problem.arena, [problem.u]), set())}), flush=True)
+"""
+
+
+def interrupted_solve(solver, tol):
+    """Runs INTERRUPT_SCRIPT with two workers, sending SIGINT (what Ctrl-C sends) half a second after
+    the child says it is ready; returns the child's report."""
+    import json
+    import os
+    import signal
+    import subprocess
+    import time
+
+    examples = str(pathlib.Path(__file__).resolve().parent.parent / "examples")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, examples, solver, str(tol)],
+                             env=dict(os.environ, QUANDEL_NUM_THREADS="2"), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=600)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    return json.loads(out)

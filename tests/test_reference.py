@@ -1,5 +1,6 @@
 """The written reference against the module: the type stubs, the documents' code, the failures table,
 and the L-shaped example a newcomer writes from the reference alone."""
+import math
 import os
 import pathlib
 import re
@@ -7,14 +8,16 @@ import subprocess
 import sys
 import typing
 import warnings
+from types import SimpleNamespace
 
 import pytest
 
 import lshape
 import quandel
-from conftest import fatal_type_of
-from meshes import SQUARE_BOUNDARY, square
-from problems import PolynomialProblem, derivative, product, random_polynomial
+from conftest import fatal_type_of, interrupted_solve
+from expr import plane, poly
+from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges
+from problems import PolynomialProblem, derivative, product, random_polynomial, solve, square_integral
 from quandel import Arena, Nexus
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -257,7 +260,7 @@ def documented_failures():
         prefix = re.match(r"`(\w+)` ", cell)
         if prefix:
             kind, cell = prefix.group(1), cell[prefix.end():]
-        out |= {(kind, text) for text in cell.split(" / ")}
+        out |= {(kind, text.replace("\\|", "|")) for text in cell.split(" / ")}
     return out
 
 
@@ -313,6 +316,30 @@ def only_boundary_edges():
 
 TRI = ([(0, 0), (1, 0), (0, 1)], {k: (1, set()) for k in [(0, 1), (0, 2), (1, 2)]}, [((0, 1, 2), 1)])
 NO_ENTRY = ("fatal", "no entry found for key")
+INDEX = ("fatal", "index out of bounds: the len is L but the index is I")
+
+
+def evaluate_node_2(record):
+    """Records nodes 2, 3, ... with `record` on a tape that starts with x and y, and lets a model
+    evaluate the tape for node 2 (embed_bcond does so at a prescribed vertex)."""
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    record(a)
+    model = Nexus(*TRI)
+    model.set_boundary({0}, set())
+    model.set_dofs()
+    model.embed_bcond([0], [], a, [2])
+
+
+def set_vals_with_vertex_0_numbered_late():
+    """Two triangles, the first without vertex 0: its 3 vertices and 3 edges take the free numbers
+    0 to 5, so vertex 0, the first free unknown set_vals meets, has number 6."""
+    cells = [((1, 2, 3), 1), ((0, 4, 5), 1)]
+    edges = {e: (1, set()) for (a, b, c), _ in cells for e in [(a, b), (a, c), (b, c)]}
+    model = Nexus([(0, 0), (1, 0), (2, 0), (1, 1), (3, 0), (2, 1)], edges, cells)
+    model.set_dofs()
+    model.set_vals()
 
 # (documented message, what triggers it, the exception type or None for a fatal condition, exact text)
 FAILURES = [
@@ -339,6 +366,14 @@ FAILURES = [
     pytest.param(("fatal", "index out of bounds: the len is L but the index is I"),
                  lambda: Nexus(*TRI).set_boundary({-1}, set()), None,
                  "index out of bounds: the len is 3 but the index is 18446744073709551615", id="negative-vertex"),
+    pytest.param(INDEX, lambda: evaluate_node_2(lambda a: (a.add(3, 0), a.new_cst(1.0))), None,
+                 "index out of bounds: the len is 2 but the index is 3", id="operand-recorded-later"),
+    pytest.param(INDEX, lambda: evaluate_node_2(lambda a: (a.add(2, 0), a.new_cst(1.0))), None,
+                 "index out of bounds: the len is 2 but the index is 2", id="operand-naming-its-own-node"),
+    pytest.param(INDEX, lambda: evaluate_node_2(lambda a: (a.add(9, 0), a.new_cst(1.0))), None,
+                 "index out of bounds: the len is 4 but the index is 9", id="operand-past-the-tape"),
+    pytest.param(INDEX, set_vals_with_vertex_0_numbered_late, None,
+                 "index out of bounds: the len is 0 but the index is 6", id="set_vals-before-set_solver-from-6"),
     pytest.param(("fatal", "element runs do not match its power"), lambda: road(skip=("set_dofs",)),
                  None, "element runs do not match its power", id="no-set_dofs"),
     pytest.param(("fatal", "system does not match the numbering: call set_solver after set_dofs"),
@@ -366,13 +401,34 @@ FAILURES = [
 ]
 # Documented as out of reach of the methods.
 UNREACHABLE = {("fatal", "undefined group!")}
-# Checked by the test of the solver's warning below.
-WARNED = {("RuntimeWarning", "solver '…' stopped after n iterations with residual r, tol t")}
+
+CONSTS_WARNING = ("the material constants make the form singular or indefinite: call set_consts with c1 > c0 > 0 "
+                  "and c2 >= 0")
+TOL_WARNING = "tol is negative or infinite: solve stops when the residual is below |tol|"
+
+
+# (documented message, what triggers it, the warnings it issues as patterns)
+WARNINGS = [
+    pytest.param(("RuntimeWarning", CONSTS_WARNING), lambda: road(skip=("set_consts", "solve", "set_vals", "energy")),
+                 [re.escape(CONSTS_WARNING)], id="constants"),
+    # tol 0 runs all n = 5 iterations: the square's free unknowns at power 3 are its diagonal's 2 + 3.
+    pytest.param(("RuntimeWarning", "solver '…' stopped after n iterations with residual r, tol t"),
+                 lambda: road(skip=("solve", "set_vals", "energy"), power=3)[0].solve(0.0, "cg"),
+                 [r"solver 'cg' stopped after 5 iterations with residual \S+, tol 0\.000000e\+00"], id="residual"),
+    # −1e-10 acts as 1e-10, which the solve meets; tol 0 would run all 5 iterations and warn.
+    pytest.param(("RuntimeWarning", TOL_WARNING),
+                 lambda: road(skip=("solve", "set_vals", "energy"), power=3)[0].solve(-1e-10, "pcg"),
+                 [re.escape(TOL_WARNING)], id="negative-tol"),
+    # The starting guess is taken as it is: no solve ran, so no other warning.
+    pytest.param(("RuntimeWarning", TOL_WARNING),
+                 lambda: road(skip=("solve", "set_vals", "energy"), power=3)[0].solve(-math.inf, "pcg"),
+                 [re.escape(TOL_WARNING)], id="minus-infinite-tol"),
+]
 
 
 def test_failures_table_lists_exactly_the_checked_messages():
-    checked = {p.values[0] for p in FAILURES}
-    assert documented_failures() == checked | UNREACHABLE | WARNED
+    checked = {p.values[0] for p in FAILURES} | {p.values[0] for p in WARNINGS}
+    assert documented_failures() == checked | UNREACHABLE
 
 
 @pytest.mark.parametrize("doc, trigger, error_type, text", FAILURES)
@@ -384,6 +440,16 @@ def test_each_documented_failure_has_its_text(doc, trigger, error_type, text):
         with pytest.raises(error_type) as info:
             trigger()
         assert type(info.value) is error_type and str(info.value) == text
+
+
+@pytest.mark.parametrize("doc, trigger, patterns", WARNINGS)
+def test_each_documented_warning_has_its_text(doc, trigger, patterns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        trigger()
+    assert [w.category for w in caught] == [RuntimeWarning] * len(patterns)
+    for pattern, warning in zip(patterns, caught):
+        assert re.fullmatch(pattern, str(warning.message)), str(warning.message)
 
 
 @pytest.mark.parametrize("power", [1, 2, 3])
@@ -491,3 +557,177 @@ def test_meshes_sharing_only_a_vertex_may_have_different_powers():
     assert model.tot_dofs() == [2 + 7, -1 - (5 + 9 + 15)]
     assert model.disp_err((fields["arena"], [fields["u"]]), set()) < 1e-12
     assert model.flux_err((fields["arena"], fields["flux"]), set()) < 1e-10
+
+
+# --- the model: boundary conditions, energy, the iteration cap ----------------------------------------
+
+def poly_sum(*terms):
+    out = {}
+    for term in terms:
+        for k, v in term.items():
+            out[k] = out.get(k, 0.0) + v
+    return out
+
+
+def poly_scaled(p, s):
+    return {k: s * v for k, v in p.items()}
+
+
+U_QUADRATIC = {(0, 0): 0.2, (1, 0): 0.3, (2, 0): 0.5, (1, 1): -1.0, (0, 2): 0.25}
+# σ = ∇u + w, with w of degree ≤ 3, and the right side x = 1 the one left unmarked in some cases.
+W_FIELDS = {
+    # w·t = 0 on the left, bottom and top; w·n = 0 and rot w = 0 on the right: w = (y(1−y)(1−x), x(2−x)).
+    "natural": ({(0, 1): 1.0, (0, 2): -1.0, (1, 1): -1.0, (1, 2): 1.0}, {(1, 0): 2.0, (2, 0): -1.0}),
+    # rot w = 0 everywhere, but w·n = y(1−y) on the right: w = ∇(xy(1−y)).
+    "normal": ({(0, 1): 1.0, (0, 2): -1.0}, {(1, 0): 1.0, (1, 1): -2.0}),
+    # w·n = 0 on the right, but rot w = 1: w = (0, x).
+    "rot": ({}, {(1, 0): 1.0}),
+    # w·t = 0 on the whole boundary, w·n ≠ 0 on it: w = (y(1−y)(1+x), x(1−x)(2+y)).
+    "tangent-free": ({(0, 1): 1.0, (0, 2): -1.0, (1, 1): 1.0, (1, 2): -1.0},
+                     {(1, 0): 2.0, (2, 0): -2.0, (1, 1): 1.0, (2, 1): -1.0}),
+}
+
+
+def manufactured(w, consts):
+    """u quadratic and σ = ∇u + w as coefficient dicts, with the loads of the strong form
+    f = −c0 div(∇u − σ) and m = c1 σ − c0 ∇u + c2 curl rot σ, and ½ a(U, U) and ½ ((f, u) + (m, σ))
+    over the unit square."""
+    c0, c1, c2 = consts
+    wx, wy = w
+    ux, uy = derivative(U_QUADRATIC, 0), derivative(U_QUADRATIC, 1)
+    sx, sy = poly_sum(ux, wx), poly_sum(uy, wy)
+    rot = poly_sum(derivative(sy, 0), poly_scaled(derivative(sx, 1), -1.0))
+    curl = (derivative(rot, 1), poly_scaled(derivative(rot, 0), -1.0))
+    f = poly_scaled(poly_sum(derivative(wx, 0), derivative(wy, 1)), c0)  # ∇u − σ = −w
+    m = [poly_sum(poly_scaled(s, c1), poly_scaled(g, -c0), poly_scaled(c, c2))
+         for s, g, c in zip((sx, sy), (ux, uy), curl)]
+    density = poly_sum(poly_scaled(poly_sum(product(wx, wx), product(wy, wy)), c0),
+                       poly_scaled(poly_sum(product(sx, sx), product(sy, sy)), c1 - c0),
+                       poly_scaled(product(rot, rot), c2))
+    work = poly_sum(product(f, U_QUADRATIC), product(m[0], sx), product(m[1], sy))
+    return (sx, sy), f, m, 0.5 * square_integral(density), 0.5 * square_integral(work)
+
+
+@pytest.mark.parametrize("w, right_marked, c2, exact", [
+    ("natural", False, 0.5, True),
+    ("natural", True, 0.5, False),       # marked, the right side asks σ·t = ∂u/∂t, which w·t = 1 breaks
+    ("normal", False, 0.5, False),       # c0 (∇u − σ)·n = 0 fails
+    ("normal", False, 0.0, False),
+    ("rot", False, 0.5, False),          # c2 rot σ = 0 fails
+    ("rot", False, 0.0, True),           # ... unless c2 = 0
+    ("tangent-free", True, 0.5, True),   # σ·n is free on a marked side
+    ("tangent-free", False, 0.5, False),
+])
+def test_boundary_conditions_are_the_documented_ones(w, right_marked, c2, exact):
+    """Power 4 holds u and σ exactly, so the discrete solution is the manufactured one exactly when the
+    boundary conditions the model imposes are those the manufactured solution satisfies: u = g and
+    σ·t = ∂g/∂t on the marked sides, c0 (∇u − σ)·n = 0 and c2 rot σ = 0 on the unmarked one. When it is,
+    `energy` is ½ a(U, U) of the whole solution, which differs from the loads' work ½ ((f, u) + (m, σ))
+    by the boundary terms of non-zero boundary data."""
+    consts = (1.0, 3.0, c2)
+    sigma, f, m, half_a, half_work = manufactured(W_FIELDS[w], consts)
+    x, y = plane()
+    arena = x.arena
+    u = poly(x, y, U_QUADRATIC).node
+    model, (bvers, bedges) = grid(2, 4)
+    points = grid_data(2)[0]
+    if not right_marked:
+        bedges = {e for e in bedges if points[e[0]][0] != 1.0 or points[e[1]][0] != 1.0}
+        bvers = {v for e in bedges for v in e}
+    problem = SimpleNamespace(arena=arena, u=u, consts=consts, f=poly(x, y, f).node,
+                              m=[poly(x, y, c).node for c in m])
+    solve(model, (bvers, bedges), problem, tol=1e-12)
+    flux_error = model.flux_err((arena, [poly(x, y, c).node for c in sigma]), set())
+    if exact:
+        assert model.disp_err((arena, [u]), set()) < 1e-11
+        assert flux_error < 1e-10
+        assert model.energy() == pytest.approx(half_a, rel=1e-11)
+        assert abs(half_a - half_work) > 1e-2
+    else:
+        assert flux_error > 1e-2
+
+
+@pytest.mark.parametrize("n, power, marked", [(2, 1, "all"), (3, 2, "all"), (4, 3, "all"), (3, 4, "bottom"),
+                                              (2, 5, "all")])
+def test_iteration_cap_is_the_count_of_condensed_unknowns(n, power, marked):
+    """tol 0 runs a call's whole allowance: the warning names n = tot_dofs()[0] less the interior
+    unknowns, which is 1 per free vertex and 2p − 1 per free edge."""
+    points, triangles, (bvers, bedges) = grid_data(n)
+    if marked == "bottom":
+        bedges = {e for e in bedges if points[e[0]][1] == points[e[1]][1] == 0.0}
+        bvers = {v for e in bedges for v in e}
+    model = model_of(points, triangles, power)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    model.set_consts([1.0, 3.0, 0.5])
+    model.set_force(0, set(), a, [a.new_cst(1.0)])
+    model.assemble()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.solve(0.0, "cg")
+    edges = {e for t in triangles for e in triangle_edges(t)}
+    skeleton = (len(points) - len(bvers)) + (len(edges) - len(bedges)) * (2 * power - 1)
+    interior = len(triangles) * (power - 1) * (3 * power - 2) // 2
+    assert model.tot_dofs()[0] - interior == skeleton
+    assert [str(w.message).split(" with ")[0] for w in caught] == [f"solver 'cg' stopped after {skeleton} iterations"]
+
+
+# --- threads and Ctrl-C --------------------------------------------------------------------------------
+
+# The pool starts at the first parallel step; /proc counts the threads it added to the main one.
+THREADS_SCRIPT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from meshes import grid
+
+def threads():
+    with open("/proc/self/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith("Threads:")))
+
+model, boundary = grid(4, 2)
+before = threads()
+model.set_boundary(*boundary)
+model.set_dofs()
+model.set_solver()
+print(threads() - before + 1)
+"""
+
+
+def working_threads(value):
+    env = dict(os.environ)
+    env.pop("QUANDEL_NUM_THREADS", None)
+    if value is not None:
+        env["QUANDEL_NUM_THREADS"] = value
+    result = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(ROOT / "examples")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return int(result.stdout)
+
+
+@pytest.mark.parametrize("value, count", [
+    ("1", 1), ("3", 3), (" +3", 3), ("1024", 1024), ("1025", 1024), ("99999999999999999999", 1024),
+    ("0", None), ("-2", None), ("", None), ("abc", None), ("2.5", None), ("0x10", None), ("3 ", None),
+])
+def test_num_threads_counts_the_caller_is_capped_and_ignores_what_is_not_a_positive_integer(value, count):
+    """None: the value is ignored, and the pool has one thread per logical processor, as unset."""
+    assert working_threads(value) == (os.cpu_count() if count is None else count)
+
+
+def test_num_threads_default_is_one_per_logical_processor():
+    assert working_threads(None) == os.cpu_count()
+
+
+def test_ctrl_c_raises_keyboard_interrupt_from_solve_and_keeps_the_iterate():
+    """Ctrl-C half a second into a "cg" solve that would run for many seconds."""
+    result = interrupted_solve("cg", 1e3)
+    assert result["ended"] == "interrupted"
+    assert result["warnings"] == []  # neither the residual nor any other warning
+    # Stopped at once, not after the solve's end (the discretisation error, about 8e-10), at an
+    # iterate of its own, not the starting zero.
+    assert result["error"] > 1e-4 and result["moved"]
+    # Solving again starts from that iterate: a tol it already meets leaves it as it is.
+    assert result["calls"] == 1 and result["continued"] == pytest.approx(result["error"], rel=1e-9)

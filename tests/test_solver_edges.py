@@ -2,13 +2,13 @@
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 from types import SimpleNamespace
 
 import pytest
 
+from conftest import interrupted_solve
 from expr import plane, poly
 from meshes import grid
 from problems import derivative, solve
@@ -77,57 +77,14 @@ def test_tolerance_below_round_off_stagnates_near_the_best_solution(threads, tol
             assert call["err"] == pytest.approx(ref["err"], rel=1e-6), solver
 
 
-# A long solve (tol 0 runs all of its ~22000 steps, many seconds of work) that the parent interrupts
-# half a second in: the child reports how the solve ended and the displacement error of the iterate it
-# left, then shows that the borrow was released and the model still solves. "cg" and "cr" are slow
-# here: in the first second their error stays near its starting value 0.75, while a run to the end
-# would reach the discretisation error, about 8e-10.
-INTERRUPT_SCRIPT = r"""
-import json, math, sys
-sys.path.insert(0, sys.argv[1])
-solver = sys.argv[2]
-from meshes import grid
-from problems import SmoothProblem, solve
-
-problem = SmoothProblem((1.3, 3.7, 0.7))
-model, boundary = grid(32, 4)
-solve(model, boundary, problem, solver=solver, tol=1e3, rounds=1)  # assembled, x = 0
-error_at_zero = model.disp_err((problem.arena, [problem.u]), set())
-print("ready", flush=True)
-try:
-    model.solve(0.0, solver)
-    ended = "finished"
-except KeyboardInterrupt:
-    ended = "interrupted"
-model.set_vals()  # the borrow was released
-error = model.disp_err((problem.arena, [problem.u]), set())
-model.solve(1e3, solver)  # and the model still solves
-print(json.dumps({"ended": ended, "error": error, "moved": error != error_at_zero}), flush=True)
-"""
-
-
 @pytest.mark.parametrize("solver", ["cg", "cr"])
 def test_interrupt_stops_a_solve_and_leaves_the_model_usable(solver):
-    import time
-
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, EXAMPLES, solver],
-                             env=dict(os.environ, QUANDEL_NUM_THREADS="2"), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=600)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    result = json.loads(out)
+    result = interrupted_solve(solver, 1e3)
     assert result["ended"] == "interrupted"
     # Stopped where it was: far from the end of the run, at an iterate that left x = 0.
     assert result["error"] > 1e-4
     assert result["moved"]
+    assert result["calls"] == 1
 
 
 def test_force_scales_with_its_own_field_not_with_c0():
