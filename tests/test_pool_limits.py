@@ -58,9 +58,9 @@ def test_pool_runs_with_the_threads_it_could_start_under_a_thread_limit():
 
 # The child asks for 1024 workers and runs a 16×16 power-3 road under a fixed address-space limit set
 # before the pool starts. Depending on the limit and on timing, the limit stops the start of workers,
-# a fill in a worker or on the caller, or nothing. A worker whose first exception came before its
-# thread-local exception state existed used to end the process (status 127, "cannot allocate memory
-# for thread-local data"), in about a third of such runs at these limits.
+# a fill in a worker or on the caller, or nothing. A worker whose first exception had to allocate its
+# thread-local exception state ends the process there (status 127, "cannot allocate memory for
+# thread-local data") in about one run in five at these limits; four runs per limit catch it.
 SWEEP_SCRIPT = r"""
 import resource
 import sys
