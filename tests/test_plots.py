@@ -1,7 +1,11 @@
 """Plot lists: shapes, tiling, and values on an exactly reproduced polynomial problem."""
+import json
 import math
 import os
+import pathlib
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -148,3 +152,70 @@ def test_huge_sample_counts_fail_cleanly(solved, method):
     with pytest.raises(BaseException) as info:
         getattr(model, method)(2**40)
     assert isinstance(info.value, MemoryError) or info.value.args == ("capacity overflow",)
+
+
+# The child solves the 2×2 power-3 grid, then calls one read-out with counts no machine can serve, each
+# from a reset peak of the resident set, and prints what each call raised and by how much the peak
+# grew. Last, under an address-space limit 1 GiB above what it maps, a curve count whose C++ lists
+# fit in that room but not with the Python lists made from them. Each call must fail before it
+# touches memory and leave the model's plots as they were.
+HUGE_COUNTS_SCRIPT = r"""
+import json
+import resource
+import sys
+sys.path.insert(0, sys.argv[1])
+from meshes import grid
+from problems import PolynomialProblem, random_polynomial, solve
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith(key + ":"))) << 10
+
+def call(plot, count):
+    try:
+        open("/proc/self/clear_refs", "w").write("5")  # the peak restarts from the present size
+    except OSError:
+        pass  # a fresh process: the peak so far is small
+    before = status("VmRSS")
+    try:
+        plot(count)
+        raised = None
+    except BaseException as error:
+        raised = [type(error).__name__, str(error)]
+    return {"count": count, "raised": raised, "growth": status("VmHWM") - before}
+
+def sample(model):
+    x, y, v = model.plot_curves(3)
+    return sorted(map(repr, zip(x, y, v)))
+
+method = sys.argv[2]
+model, boundary = grid(2, 3, distort=0.25)
+solve(model, boundary, PolynomialProblem(random_polynomial(3, seed=3), (1.0, 3.0, 0.5)))
+plot = getattr(model, method)
+before = sample(model)
+calls = [call(plot, count) for count in (2**29, 2**40, 2**62, 2**64 - 1)]
+if method == "plot_curves":
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (1 << 30), hard))
+    calls.append(call(plot, 2**20))  # 0.4 GB of lists, 1.6 GB of floats
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+print(json.dumps({"calls": calls, "unchanged": sample(model) == before}))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
+                    reason="the sanitizers reserve far more address space than a limit here allows")
+@pytest.mark.parametrize("method", ["plot_curves", "plot_disp", "plot_flux"])
+def test_counts_beyond_memory_fail_before_touching_memory(method):
+    root = pathlib.Path(__file__).resolve().parent.parent
+    result = subprocess.run([sys.executable, "-c", HUGE_COUNTS_SCRIPT, str(root / "examples"), method],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    # Up to 2^61 − 1 entries a list is merely too large for memory; beyond, its byte size overflows.
+    expected = {2**29: ["MemoryError", ""], 2**40: ["MemoryError", ""], 2**62: ["FatalError", "capacity overflow"],
+                2**64 - 1: ["FatalError", "capacity overflow"], 2**20: ["MemoryError", ""]}
+    for call in report["calls"]:
+        assert call["raised"] == expected[call["count"]], call
+        assert call["growth"] < 16 << 20, call
+    assert report["unchanged"]

@@ -1,4 +1,5 @@
-"""The worker pool under a limit on threads: it runs with the threads it could start, never hangs."""
+"""The worker pool under a limit on threads or memory: it runs with the threads it could start, never
+hangs, and never ends the process."""
 import os
 import pathlib
 import subprocess
@@ -39,8 +40,11 @@ print(status("Threads"), model.disp_err((problem.arena, [problem.u]), set()))
 """
 
 
-@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
-                    reason="the sanitizers reserve far more address space than any limit here allows")
+SANITIZED = pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
+                               reason="the sanitizers reserve far more address space than any limit here allows")
+
+
+@SANITIZED
 def test_pool_runs_with_the_threads_it_could_start_under_a_thread_limit():
     env = dict(os.environ, QUANDEL_NUM_THREADS="1024")
     # A hang (the fault this guards against) ends in the timeout, which fails the test.
@@ -50,3 +54,41 @@ def test_pool_runs_with_the_threads_it_could_start_under_a_thread_limit():
     threads, error = result.stdout.split()
     assert 1 <= int(threads) < 1024  # the limit stopped the start part-way
     assert float(error) < 1e-9
+
+
+# The child asks for 1024 workers and runs a 16×16 power-3 road under a fixed address-space limit set
+# before the pool starts. Depending on the limit and on timing, the limit stops the start of workers,
+# a fill in a worker or on the caller, or nothing. A worker whose first exception had to allocate its
+# thread-local exception state ends the process there (status 127, "cannot allocate memory for
+# thread-local data") in about one run in five at these limits; four runs per limit catch it.
+SWEEP_SCRIPT = r"""
+import resource
+import sys
+sys.path.insert(0, sys.argv[1])
+from meshes import grid
+from problems import PolynomialProblem, solve
+
+problem = PolynomialProblem({(0, 0): 0.5, (1, 0): -0.25, (1, 1): 1.0, (0, 2): 0.75}, (1.0, 3.0, 0.5))
+model, boundary = grid(16, 3)
+limit = int(sys.argv[2]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    solve(model, boundary, problem, solver="pcg", tol=1e-12)
+except MemoryError:
+    print("MemoryError")
+else:
+    print(model.disp_err((problem.arena, [problem.u]), set()))
+"""
+
+
+@SANITIZED
+@pytest.mark.parametrize("limit_mb", [150, 175, 200, 225, 250, 400, 600])
+def test_road_under_an_address_space_limit_ends_in_an_answer_or_memory_error(limit_mb):
+    env = dict(os.environ, QUANDEL_NUM_THREADS="1024")
+    runs = [subprocess.Popen([sys.executable, "-c", SWEEP_SCRIPT, str(ROOT / "examples"), str(limit_mb)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 0, err
+        if out.strip() != "MemoryError":
+            assert float(out) < 1e-9  # the exact answer with however many workers started

@@ -278,6 +278,14 @@ PyObject* plot_sys(PyObject* self, PyObject*) {
     });
 }
 
+// What the Python result of a read-out holds per value (a list slot and a float) and per triple (a
+// list slot, a list of three under the collector's two-pointer header, and three integers of up to
+// two digits, which the padding of PyLongObject holds).
+constexpr CopyCost python_copy{
+    sizeof(PyObject*) + sizeof(PyFloatObject),
+    sizeof(PyObject*) + 2 * sizeof(void*) + sizeof(PyListObject) + 3 * sizeof(PyObject*) + 3 * sizeof(PyLongObject),
+};
+
 // A read-out with one count argument (`seg` or `res`), converted as an unsigned 64-bit integer.
 template <class Body>
 PyObject* sampled_plot(PyObject* self, const py::Params<1>& params, PyObject* const* args, Py_ssize_t nargs,
@@ -292,7 +300,7 @@ PyObject* sampled_plot(PyObject* self, const py::Params<1>& params, PyObject* co
 PyObject* plot_curves(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<1> params{"Nexus", "plot_curves", {"seg"}};
     return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t seg) {
-        const CurveLists lists = quandel::plot_curves(model, seg);
+        const CurveLists lists = quandel::plot_curves(model, seg, python_copy);
         return list_of_lists({&lists.xs, &lists.ys, &lists.vs});
     });
 }
@@ -300,7 +308,7 @@ PyObject* plot_curves(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* plot_disp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<1> params{"Nexus", "plot_disp", {"seg"}};
     return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t seg) {
-        const DispLists lists = quandel::plot_disp(model, seg);
+        const DispLists lists = quandel::plot_disp(model, seg, python_copy);
         py::Ref points = py::Ref::check(list_of_lists({&lists.xs, &lists.ys, &lists.vs}));
         py::Ref triangles = py::Ref::check(PyList_New(Py_ssize_t(lists.tris.size())));
         for (std::size_t i = 0; i < lists.tris.size(); ++i) {
@@ -315,7 +323,7 @@ PyObject* plot_disp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* plot_flux(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<1> params{"Nexus", "plot_flux", {"res"}};
     return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t res) {
-        const FluxLists lists = quandel::plot_flux(model, res);
+        const FluxLists lists = quandel::plot_flux(model, res, python_copy);
         return list_of_lists({&lists.x, &lists.y, &lists.z, &lists.fx, &lists.fy, &lists.fz});
     });
 }

@@ -1,5 +1,6 @@
 #include "elems/plots.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "base/flux.hpp"
 #include "elems/norms.hpp"
 #include "elems/tri.hpp"
+#include "lacc/footprint.hpp"
 #include "lacc/misc.hpp"
 
 namespace quandel {
@@ -34,6 +36,21 @@ void append_row(std::vector<double>& list, const RowMat& row) {
 template <class... Lists>
 void reserve_all(std::uint64_t count, Lists&... lists) {
     (reserve_checked(lists, count), ...);
+}
+
+// Work space of one item beyond the lists it is given, as doubles: per parameter of an edge being
+// sampled (its three sample rows and the rows of two Bernstein iterators), per lattice point of a
+// flux block (its points, weights, flux rows and the rows of its basis iterators), and per point of
+// a displacement block (its lists, its rows, and the triangulation's point, triangle, half-edge and
+// hull lists with the triples kept). Bounds read off those kernels, with room to spare.
+constexpr std::uint64_t curve_work_rows = 8;
+constexpr std::uint64_t flux_work_rows = 32;
+constexpr std::uint64_t disp_work_per_point = 48;
+
+// The parameter list of n and the lattice built from it, in the order the triangle plots build them.
+void add_lattice(Footprint& footprint, std::uint64_t n) {
+    footprint.lists<double>(1, param_count(n));
+    footprint.lists<double>(2, lattice_capacity(n));
 }
 
 }  // namespace
@@ -93,10 +110,18 @@ DispBlock elem_plot_disp(const Nexus& model, const Elem& elem, std::span<const d
     return block;
 }
 
-CurveLists plot_curves(const Nexus& model, std::uint64_t seg) {
+CurveLists plot_curves(const Nexus& model, std::uint64_t seg, const CopyCost& copy) {
+    Footprint footprint;
+    footprint.lists<double>(1, param_count(seg));
+    const std::uint64_t per_list = size_mul(model.edge_map.size(), size_add(seg, 2));
+    footprint.lists<double>(3, per_list);
+    footprint.lists<const EdgeMap::value_type*>(1, model.edge_map.size());
+    footprint.work(param_count(seg), curve_work_rows * sizeof(double));  // one edge at a time
+    footprint.copy(3 * per_list, copy.per_value);
+
     const std::vector<double> l = param_list(seg);
     CurveLists lists;
-    reserve_all(size_mul(model.edge_map.size(), size_add(seg, 2)), lists.xs, lists.ys, lists.vs);
+    reserve_all(per_list, lists.xs, lists.ys, lists.vs);
     std::vector<const EdgeMap::value_type*> pairs;
     pairs.reserve(model.edge_map.size());
     for (const EdgeMap::value_type& pair : model.edge_map) pairs.push_back(&pair);
@@ -121,15 +146,25 @@ CurveLists plot_curves(const Nexus& model, std::uint64_t seg) {
     });
 }
 
-DispLists plot_disp(const Nexus& model, std::uint64_t seg) {
+DispLists plot_disp(const Nexus& model, std::uint64_t seg, const CopyCost& copy) {
+    const std::uint64_t n_elems = model.elems.size();
+    Footprint footprint;
+    add_lattice(footprint, seg);
+    // The most points a triangle has: all three edges sampled. 2P − 5 bounds its triangles.
+    const std::uint64_t bound = size_add(size_add(lattice_points(seg), size_mul(3, param_count(seg))), 3);
+    const std::uint64_t points = size_mul(n_elems, bound), triples = size_mul(n_elems, size_mul(2, bound) - 5);
+    footprint.lists<double>(3, points);
+    footprint.lists<Triple>(1, triples);
+    footprint.work(size_mul(std::min<std::uint64_t>(num_workers(), n_elems), bound),
+                   disp_work_per_point * sizeof(double));  // one element per worker
+    footprint.copy(3 * points, copy.per_value);
+    footprint.copy(triples, copy.per_triple);
+
     const std::vector<double> l = param_list(seg);
     const Lattice lattice = sample_lattice(seg, l);
-    // The most points a triangle has: all three edges sampled. 2P − 5 bounds its triangles.
-    const std::uint64_t bound = size_add(size_add(lattice.size(), size_mul(3, l.size())), 3);
-    const std::uint64_t n_elems = model.elems.size();
     DispLists lists;
-    reserve_all(size_mul(n_elems, bound), lists.xs, lists.ys, lists.vs);
-    reserve_checked(lists.tris, size_mul(n_elems, size_mul(2, bound) - 5));
+    reserve_all(points, lists.xs, lists.ys, lists.vs);
+    reserve_checked(lists.tris, triples);
 
     return collect_plot(model.elems.size(), std::move(lists), [&](DispPlot& plot, std::size_t i) {
         const DispBlock block = elem_plot_disp(model, model.elems[i], l, lattice, bound);
@@ -145,12 +180,18 @@ DispLists plot_disp(const Nexus& model, std::uint64_t seg) {
     });
 }
 
-FluxLists plot_flux(const Nexus& model, std::uint64_t res) {
+FluxLists plot_flux(const Nexus& model, std::uint64_t res, const CopyCost& copy) {
+    Footprint footprint;
+    add_lattice(footprint, res);
+    const std::uint64_t per_list = size_mul(model.elems.size(), lattice_capacity(res));
+    footprint.lists<double>(6, per_list);
+    footprint.work(lattice_capacity(res), flux_work_rows * sizeof(double));  // one element at a time
+    footprint.copy(6 * per_list, copy.per_value);
+
     const std::vector<double> l = param_list(res);
     const Lattice lattice = sample_lattice(res, l);
     FluxLists lists;
-    reserve_all(size_mul(model.elems.size(), lattice_capacity(res)), lists.x, lists.y, lists.z, lists.fx, lists.fy,
-                lists.fz);
+    reserve_all(per_list, lists.x, lists.y, lists.z, lists.fx, lists.fy, lists.fz);
 
     // The mutex is held for the whole element, kernel included, so the kernels run one at a time.
     return collect_plot(model.elems.size(), std::move(lists), [&](FluxPlot& plot, std::size_t i) {

@@ -145,11 +145,21 @@ struct DispBlock {
 DispBlock elem_plot_disp(const Nexus& model, const Elem& elem, std::span<const double> l, const Lattice& lattice,
                          std::uint64_t bound);
 
-// The read-outs. Sizes are computed with checked arithmetic: a list beyond 2^61 − 1 doubles (or a
-// triple list beyond 64 bits of bytes) is "capacity overflow"; a size the heap cannot supply throws
-// std::bad_alloc.
-CurveLists plot_curves(const Nexus& model, std::uint64_t seg);
-DispLists plot_disp(const Nexus& model, std::uint64_t seg);
-FluxLists plot_flux(const Nexus& model, std::uint64_t res);
+// Bytes the caller adds per value and per triple of a read-out while its lists still exist: its own
+// copy of the result.
+struct CopyCost {
+    std::uint64_t per_value = 0;
+    std::uint64_t per_triple = 0;
+};
+
+// The read-outs. Before building anything, each adds up every list it will build from `seg` or
+// `res` (the parameter list, the lattice, the output lists, the work space of the items running at
+// once, and the caller's copy), in the order it builds them, with checked arithmetic: a list beyond
+// 2^61 − 1 doubles (or a triple list beyond 64 bits of bytes) is "capacity overflow", and a total
+// beyond the memory the process can hold throws std::bad_alloc, at once and without touching
+// memory. A size the heap cannot supply all the same throws std::bad_alloc when it is reserved.
+CurveLists plot_curves(const Nexus& model, std::uint64_t seg, const CopyCost& copy = {});
+DispLists plot_disp(const Nexus& model, std::uint64_t seg, const CopyCost& copy = {});
+FluxLists plot_flux(const Nexus& model, std::uint64_t res, const CopyCost& copy = {});
 
 }  // namespace quandel

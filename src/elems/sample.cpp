@@ -14,7 +14,7 @@ namespace quandel {
 std::vector<double> param_list(std::uint64_t n) {
     std::vector<double> l;
     if (n < 2) return l;
-    reserve_checked(l, n - 1);
+    reserve_checked(l, param_count(n));
     const double denom = static_cast<double>(n);
     for (std::uint64_t i = 1; i < n; ++i) l.push_back(static_cast<double>(i) / denom);
     return l;
@@ -22,6 +22,8 @@ std::vector<double> param_list(std::uint64_t n) {
 
 // n − 1 wraps to 2^64 − 1 for n = 0, and the product with n = 0 is still 0.
 std::uint64_t lattice_capacity(std::uint64_t n) { return size_mul(n - 1, n) / 2; }
+
+std::uint64_t lattice_points(std::uint64_t n) { return n < 3 ? 0 : size_mul(n - 1, n - 2) / 2; }
 
 Lattice sample_lattice(std::uint64_t n, std::span<const double> l) {
     // The double nearest to 1 − 10^−10: i/n + j/n with i + j = n never rounds below it.

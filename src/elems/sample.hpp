@@ -26,6 +26,9 @@ namespace quandel {
 // The parameter list of n: the doubles i/n for i = 1 .. n − 1, ascending; empty for n < 2.
 std::vector<double> param_list(std::uint64_t n);
 
+// Entries of the parameter list of n.
+constexpr std::uint64_t param_count(std::uint64_t n) { return n < 2 ? 0 : n - 1; }
+
 // Interior lattice points in collapsed coordinates: point k is (s[k], t[k]).
 struct Lattice {
     std::vector<double> s;
@@ -37,6 +40,11 @@ struct Lattice {
 // Entries each lattice list of n reserves, ((n − 1) · n) / 2: more than the (n − 1)(n − 2)/2 points
 // kept, and the per-element point count the flux plot reserves.
 std::uint64_t lattice_capacity(std::uint64_t n);
+
+// Points sample_lattice(n) keeps, (n − 1)(n − 2)/2, counted without building them. Exact for every n
+// whose lattice lists can be reserved (n(n − 1)/2 ≤ 2^61 − 1, so n < 10^10); "capacity overflow"
+// where the count does not fit in 64 bits.
+std::uint64_t lattice_points(std::uint64_t n);
 
 // Interior sample points of a triangle in collapsed coordinates, from every pair (u, w) of l with u
 // outer and w inner: s = u, t = w/(1 − u). Pairs with u + w at 1 (up to a margin of 1e-10 against

@@ -79,11 +79,17 @@ inline std::uint64_t size_add(std::uint64_t a, std::uint64_t b) {
     return out;
 }
 
+// The most entries of T whose byte size fits in 64 bits.
+template <class T>
+constexpr std::uint64_t max_entries() {
+    return std::numeric_limits<std::uint64_t>::max() / sizeof(T);
+}
+
 // Reserves room for `count` entries. A byte size beyond 64 bits is "capacity overflow"; a size the
 // heap cannot supply throws std::bad_alloc, which the Python boundary turns into MemoryError.
 template <class T>
 void reserve_checked(std::vector<T>& list, std::uint64_t count) {
-    if (count > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) fatal("capacity overflow");
+    if (count > max_entries<T>()) fatal("capacity overflow");
     if (count > list.max_size()) throw std::bad_alloc();
     list.reserve(count);
 }

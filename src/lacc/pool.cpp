@@ -63,6 +63,27 @@ bool poll(Ready&& ready, std::chrono::microseconds spin_time = {}) {
     return false;
 }
 
+// Readies a new worker thread for everything a task may do, or returns false when memory is short.
+// The first use on a thread of a thread-local of a library loaded at run time (this module's
+// `in_loop`, and the C++ runtime's exception state, which every throw reads) allocates that thread's
+// copy, and when that allocation fails the C library ends the process: a worker that first threw
+// in a fill under an address-space limit took the whole process down. So each worker uses both
+// before it counts as started. A block taken and given back first shows whether the allocator can
+// serve them without a mapping the address space may refuse (the thread's heap has room, or a
+// direct mapping of that size was just released); if not, the thread gives up. Exception objects
+// themselves fall back to the runtime's emergency reserve, so later throws need no memory of their own.
+bool ready_worker_thread() {
+    constexpr std::size_t probe_bytes = std::size_t{64} << 10;  // well above both copies
+    void* probe = std::malloc(probe_bytes);
+    if (probe == nullptr) return false;
+    std::free(probe);
+    in_loop = true;
+    // Reads, and so allocates, the exception state. The count is stored, since a call to this pure
+    // function whose result goes unused may be dropped.
+    [[maybe_unused]] const volatile int uncaught = std::uncaught_exceptions();
+    return true;
+}
+
 using Task = FunctionRef<void(std::size_t)>;
 
 // Loops of more tasks run in batches, so a task index fits in the ticket's low half.
@@ -155,8 +176,30 @@ struct WorkerPool::State {
         for (std::uint64_t k = 0; k < 2 && k + 1 < unclaimed && k < asleep; ++k) wake.notify_one();
     }
 
+    // A worker's start-up, reported to the constructor before it starts the next one.
+    enum class Start { pending, ready, failed };
+    std::mutex start_mutex;
+    std::condition_variable start_changed;
+    Start start = Start::pending;
+
+    void worker_main() {
+        const bool ready = ready_worker_thread();
+        {
+            std::lock_guard lock(start_mutex);
+            start = ready ? Start::ready : Start::failed;
+        }
+        start_changed.notify_one();
+        if (ready) worker_loop();
+    }
+
+    // Waits for the thread just started to report, and leaves the state pending for the next one.
+    bool await_start() {
+        std::unique_lock lock(start_mutex);
+        start_changed.wait(lock, [&] { return start != Start::pending; });
+        return std::exchange(start, Start::pending) == Start::ready;
+    }
+
     void worker_loop() {
-        in_loop = true;
         std::uint32_t seen = 0;
         for (;;) {
             const auto fresh = [&] {
@@ -210,11 +253,16 @@ WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) : state_
         return;
     }
     for (std::size_t i = 1; i < workers; ++i) {
+        // A thread or memory limit ends the start-up: loops are served by the threads started so far.
         std::thread thread;
         try {
-            thread = start([&s] { s.worker_loop(); });
+            thread = start([&s] { s.worker_main(); });
         } catch (...) {
-            break;  // a thread or memory limit: serve loops with the threads started so far
+            break;
+        }
+        if (!s.await_start()) {
+            thread.join();
+            break;
         }
         s.threads.push_back(std::move(thread));  // within the reserved room: cannot throw
     }

@@ -54,8 +54,10 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // build their own, for instance with a starter that fails part-way.
 class WorkerPool {
 public:
-    // Starts up to `workers` − 1 threads. When a start fails the pool keeps the threads it has
-    // (none at worst: the caller then runs every loop alone); it never ends the process.
+    // Starts up to `workers` − 1 threads, one at a time: a thread counts as started once it has set
+    // up its thread-local state, so a failure later in a task cannot be one of allocating it. When a
+    // start fails (no thread, or no memory for that state) the pool keeps the threads it has (none
+    // at worst: the caller then runs every loop alone); it never ends the process.
     explicit WorkerPool(std::size_t workers, const ThreadStarter& start = start_thread);
     ~WorkerPool();  // stops and joins the workers
     WorkerPool(const WorkerPool&) = delete;

@@ -187,6 +187,15 @@ TEST(SampleLattice, holds_the_interior_grid_points_by_row) {
     }
 }
 
+// The count the plots plan with, before any lattice is built, is the count of the lattice built.
+TEST(SampleLattice, counted_points_are_the_points_built) {
+    for (std::uint64_t n = 0; n <= 64; ++n) EXPECT_EQ(lattice_points(n), sample_lattice(n, param_list(n)).size()) << n;
+    for (std::uint64_t n : {255u, 1000u, 2049u})
+        EXPECT_EQ(lattice_points(n), sample_lattice(n, param_list(n)).size()) << n;
+    EXPECT_EQ(lattice_points(std::uint64_t{1} << 32), ((std::uint64_t{1} << 32) - 1) * ((std::uint64_t{1} << 31) - 1));
+    expect_fatal([] { lattice_points(std::uint64_t{1} << 33); }, "capacity overflow");
+}
+
 TEST(SampleLattice, small_counts_give_the_documented_points) {
     const Lattice three = sample_lattice(3, param_list(3));
     ASSERT_EQ(three.size(), 1u);
