@@ -57,18 +57,25 @@ class PolynomialProblem:
         self.grad = [poly(x, y, ux).node, poly(x, y, uy).node]
         self.f = poly(x, y, {}).node
         self.m = [poly(x, y, {k: (c1 - c0) * v for k, v in d.items()}).node for d in (ux, uy)]
-        self.energy = 0.5 * (c1 - c0) * square_integral({**_sum(product(ux, ux), product(uy, uy))})
+        self.energy = 0.5 * (c1 - c0) * square_integral(poly_sum(product(ux, ux), product(uy, uy)))
 
     @property
     def flux(self):
         return self.grad
 
 
-def _sum(a, b):
-    out = dict(a)
-    for k, v in b.items():
-        out[k] = out.get(k, 0.0) + v
+def poly_sum(*terms):
+    """The sum of polynomials given as coefficient dicts."""
+    out = {}
+    for term in terms:
+        for k, v in term.items():
+            out[k] = out.get(k, 0.0) + v
     return out
+
+
+def poly_scaled(coeffs, s):
+    """The polynomial times the number s."""
+    return {k: s * v for k, v in coeffs.items()}
 
 
 class SmoothProblem:

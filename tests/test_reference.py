@@ -17,7 +17,8 @@ import quandel
 from conftest import fatal_type_of, interrupted_solve
 from expr import plane, poly
 from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges
-from problems import PolynomialProblem, derivative, product, random_polynomial, solve, square_integral
+from problems import (PolynomialProblem, derivative, poly_scaled, poly_sum, product, random_polynomial, solve,
+                      square_integral)
 from quandel import Arena, Nexus
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -560,18 +561,6 @@ def test_meshes_sharing_only_a_vertex_may_have_different_powers():
 
 
 # --- the model: boundary conditions, energy, the iteration cap ----------------------------------------
-
-def poly_sum(*terms):
-    out = {}
-    for term in terms:
-        for k, v in term.items():
-            out[k] = out.get(k, 0.0) + v
-    return out
-
-
-def poly_scaled(p, s):
-    return {k: s * v for k, v in p.items()}
-
 
 U_QUADRATIC = {(0, 0): 0.2, (1, 0): 0.3, (2, 0): 0.5, (1, 1): -1.0, (0, 2): 0.25}
 # σ = ∇u + w, with w of degree ≤ 3, and the right side x = 1 the one left unmarked in some cases.
