@@ -7,13 +7,31 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "lacc/fatal.hpp"
 
 namespace quandel {
 
-// Bytes the process can ever hold: physical memory and swap, and no more than its address-space
-// limit. A call whose footprint exceeds it cannot succeed.
+// Bytes of address space the process has mapped now.
+std::uint64_t address_space_mapped();
+
+// The address space left under the process's RLIMIT_AS (the limit less what is mapped), or nothing
+// when there is no limit.
+std::optional<std::uint64_t> address_space_room();
+
+// The memory left in the process's memory cgroup, least over the cgroup and its ancestors of limit
+// less usage, or nothing when none is limited. `proc_cgroup` is the text of /proc/self/cgroup and
+// `root` the folder the cgroup file systems are mounted under; both are arguments so that tests can
+// lay out a hierarchy of their own. Usage counts inactive file pages as free: the kernel drops them
+// before it refuses memory.
+std::optional<std::uint64_t> cgroup_room(std::string_view proc_cgroup, const std::string& root);
+
+// Bytes a call can still take: the least of the room under the address-space limit, the room in the
+// memory cgroup, and the host's available memory and free swap. A call whose footprint exceeds it
+// cannot succeed.
 std::uint64_t memory_ceiling();
 
 // The lists a call holds to its end, plus the larger of two passing uses: the work space of its

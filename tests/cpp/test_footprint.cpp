@@ -55,20 +55,27 @@ TEST(Footprint, the_ceiling_is_the_last_byte_allowed) {
     EXPECT_THROW(Footprint().lists<char>(1, ceiling + 1), std::bad_alloc);
 }
 
-// An address-space limit lowers the ceiling to it: no call may plan beyond what it could map.
-TEST(Footprint, an_address_space_limit_caps_the_ceiling) {
+// Under an address-space limit the ceiling is the room the limit leaves beside what is mapped now.
+TEST(Footprint, an_address_space_limit_leaves_the_room_beside_what_is_mapped) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
     const std::uint64_t unlimited = memory_ceiling();
-    const rlim_t limit = std::min<rlim_t>(saved.rlim_max, rlim_t{1} << 30);
-    ASSERT_LT(limit, unlimited);
+    const std::uint64_t mapped = address_space_mapped();
+    ASSERT_GT(mapped, 0u);
+    const std::uint64_t room = std::uint64_t{1} << 30;
+    ASSERT_LT(room, unlimited);
     rlimit lowered = saved;
-    lowered.rlim_cur = limit;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, mapped + room);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
     const std::uint64_t capped = memory_ceiling();
+    const auto left = address_space_room();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
-    EXPECT_EQ(capped, limit);
-    EXPECT_EQ(memory_ceiling(), unlimited);
+    ASSERT_TRUE(left.has_value());
+    // What the process mapped between the readings is a few pages at most.
+    EXPECT_LT(capped > *left ? capped - *left : *left - capped, std::uint64_t{1} << 20);
+    EXPECT_LE(capped, room);
+    EXPECT_GT(capped, room - (std::uint64_t{1} << 20));
+    EXPECT_FALSE(address_space_room().has_value() && saved.rlim_cur == RLIM_INFINITY);
 }
 
 }  // namespace
