@@ -150,7 +150,7 @@ def test_nonconvergence_warns(numbered):
 
 
 SINGULAR = "the material constants make the form singular or indefinite: call set_consts with c1 > c0 > 0 and c2 >= 0"
-NAN = math.nan
+NAN, INF = math.nan, math.inf
 
 
 @pytest.mark.parametrize("power", [1, 2, 3])
@@ -159,6 +159,9 @@ NAN = math.nan
     ((1.0, 1.0, 1.0), True),  # the defaults: c1 = c0 leaves the gradients in the kernel
     ((0.0, 3.0, 0.5), True), ((-1.0, 3.0, 0.5), True), ((2.0, 1.0, 0.5), True), ((1.0, 3.0, -0.5), True),
     ((NAN, 3.0, 0.5), True), ((1.0, NAN, 0.5), True), ((1.0, 3.0, NAN), True),
+    # infinite constants in every place, the ones that c1 > c0 > 0 and c2 >= 0 alone would let pass included
+    ((INF, 3.0, 0.5), True), ((1.0, INF, 0.5), True), ((1.0, 3.0, INF), True),
+    ((-INF, 3.0, 0.5), True), ((1.0, -INF, 0.5), True), ((1.0, 3.0, -INF), True),
 ])
 def test_assemble_warns_exactly_when_the_constants_are_not_definite(power, consts, warned):
     import warnings
