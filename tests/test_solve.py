@@ -248,18 +248,27 @@ def _solve_in_child(queue):
 
 
 def test_forked_child_uses_the_pool():
+    import contextlib
     import multiprocessing
+    import os
+    import queue
+    import sys
 
-    _solve_in_child(multiprocessing.Queue())  # the parent's pool is running
+    _solve_in_child(queue.SimpleQueue())  # the parent's pool is running; this queue starts no thread
     context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    child = context.Process(target=_solve_in_child, args=(queue,))
-    child.start()
+    results = context.Queue()
+    child = context.Process(target=_solve_in_child, args=(results,))
+    # From 3.12 on, Python warns when it forks a process that runs more than one thread, as the pool's
+    # workers are (a pool of one worker runs on the caller and starts none).
+    threaded = sys.version_info >= (3, 12) and len(os.listdir("/proc/self/task")) > 1
+    with pytest.warns(DeprecationWarning, match=r"use of fork\(\) may lead to deadlocks") if threaded \
+            else contextlib.nullcontext():
+        child.start()
     child.join(timeout=120)
     if child.is_alive():
         child.kill()
     assert child.exitcode == 0, "the forked child hung or failed"
-    assert queue.get(timeout=5) < 1e-10
+    assert results.get(timeout=5) < 1e-10
 
 
 class Hook:
