@@ -116,7 +116,7 @@ class Nexus:
     ) -> None:
         """Prescribes the value of arena node nodes[0] on the listed constrained vertices and edges."""
     def set_consts(self, consts: Sequence[_Real]) -> None:
-        """Sets the material constants [c0, c1, c2]; definite for c1 > c0 > 0 and c2 >= 0, else assemble warns."""
+        """Sets the material constants [c0, c1, c2]; assemble warns unless c1 > c0 > 0 and c2 >= 0, all finite."""
     def set_force(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:
         """Binds force nodes[0] to group and moves the listed triangles into it; group 0 holds the rest."""
     def set_moment(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:

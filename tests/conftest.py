@@ -45,7 +45,10 @@ def arena_xy():
 # error stays near its starting value 0.75, while a run to the end would reach the discretisation
 # error, about 8e-10.
 INTERRUPT_SCRIPT = r"""
-import json, sys, warnings
+import json, signal, sys, warnings
+# A suite started with SIGINT ignored (nohup, a script's background job) passes the ignore on, and
+# Python keeps an inherited ignore: the child would finish its solve.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 solver, tol = sys.argv[2], float(sys.argv[3])
 from meshes import grid

@@ -150,7 +150,7 @@ def test_nonconvergence_warns(numbered):
 
 
 SINGULAR = "the material constants make the form singular or indefinite: call set_consts with c1 > c0 > 0 and c2 >= 0"
-NAN = math.nan
+NAN, INF = math.nan, math.inf
 
 
 @pytest.mark.parametrize("power", [1, 2, 3])
@@ -159,6 +159,9 @@ NAN = math.nan
     ((1.0, 1.0, 1.0), True),  # the defaults: c1 = c0 leaves the gradients in the kernel
     ((0.0, 3.0, 0.5), True), ((-1.0, 3.0, 0.5), True), ((2.0, 1.0, 0.5), True), ((1.0, 3.0, -0.5), True),
     ((NAN, 3.0, 0.5), True), ((1.0, NAN, 0.5), True), ((1.0, 3.0, NAN), True),
+    # infinite constants in every place, the ones that c1 > c0 > 0 and c2 >= 0 alone would let pass included
+    ((INF, 3.0, 0.5), True), ((1.0, INF, 0.5), True), ((1.0, 3.0, INF), True),
+    ((-INF, 3.0, 0.5), True), ((1.0, -INF, 0.5), True), ((1.0, 3.0, -INF), True),
 ])
 def test_assemble_warns_exactly_when_the_constants_are_not_definite(power, consts, warned):
     import warnings
@@ -245,18 +248,27 @@ def _solve_in_child(queue):
 
 
 def test_forked_child_uses_the_pool():
+    import contextlib
     import multiprocessing
+    import os
+    import queue
+    import sys
 
-    _solve_in_child(multiprocessing.Queue())  # the parent's pool is running
+    _solve_in_child(queue.SimpleQueue())  # the parent's pool is running; this queue starts no thread
     context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    child = context.Process(target=_solve_in_child, args=(queue,))
-    child.start()
+    results = context.Queue()
+    child = context.Process(target=_solve_in_child, args=(results,))
+    # From 3.12 on, Python warns when it forks a process that runs more than one thread, as the pool's
+    # workers are (a pool of one worker runs on the caller and starts none).
+    threaded = sys.version_info >= (3, 12) and len(os.listdir("/proc/self/task")) > 1
+    with pytest.warns(DeprecationWarning, match=r"use of fork\(\) may lead to deadlocks") if threaded \
+            else contextlib.nullcontext():
+        child.start()
     child.join(timeout=120)
     if child.is_alive():
         child.kill()
     assert child.exitcode == 0, "the forked child hung or failed"
-    assert queue.get(timeout=5) < 1e-10
+    assert results.get(timeout=5) < 1e-10
 
 
 class Hook:

@@ -4,7 +4,6 @@
 // owns the step; nothing numerical happens here.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -17,6 +16,7 @@
 #include "elems/norms.hpp"
 #include "elems/plots.hpp"
 #include "elems/vals.hpp"
+#include "lacc/fatal.hpp"
 #include "lacc/spr.hpp"
 
 namespace quandel::api {
@@ -231,10 +231,9 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (result != nullptr && (tol < 0.0 || std::isinf(tol)))
         result = warn_after(result, "tol is negative or infinite: solve stops when the residual is below |tol|");
     if (result != nullptr && !report.converged) {
-        char text[256];
-        std::snprintf(text, sizeof text, "solver '%s' stopped after %zu iterations with residual %.6e, tol %.6e",
-                      name.c_str(), report.iterations, report.residual, tol);
-        result = warn_after(result, text);
+        const std::string text = "solver '" + name + "' stopped after " + std::to_string(report.iterations) +
+                                 " iterations with residual " + real_text(report.residual) + ", tol " + real_text(tol);
+        result = warn_after(result, text.c_str());
     }
     return result;
 }

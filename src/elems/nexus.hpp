@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -86,9 +87,12 @@ struct Nexus {
 
     void set_consts(double k0, double k1, double k2);
 
-    // Whether the constants give a definite form: c1 > c0 > 0 and c2 >= 0, none of them NaN. The
-    // defaults (1, 1, 1) do not: c1 = c0 leaves the gradients in the form's kernel.
-    bool consts_definite() const { return c0 > 0.0 && c1 > c0 && c2 >= 0.0; }
+    // Whether the constants give a definite form: c1 > c0 > 0 and c2 >= 0, all finite (an infinite one
+    // fills the system with infinities and NaNs). The defaults (1, 1, 1) do not: c1 = c0 leaves the
+    // gradients in the form's kernel.
+    bool consts_definite() const {
+        return std::isfinite(c0) && std::isfinite(c1) && std::isfinite(c2) && c0 > 0.0 && c1 > c0 && c2 >= 0.0;
+    }
 
     // Binds the 1 x 1 field of `arena` (a copy the model keeps) with the output ids `nodes` (kept as
     // given) to the force group `group`, replacing the field it had, and, for a non-zero group, puts

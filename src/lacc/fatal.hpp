@@ -43,6 +43,10 @@ private:
 // The text of a failed bounds check, giving the length and the offending index.
 std::string index_text(std::uint64_t len, std::uint64_t index);
 
+// A real as messages write it: what "%.6e" gives in the C locale ("8.680354e-15", "-nan", "inf"),
+// whatever locale the host program has set. Integers need no such care: std::to_string never groups.
+std::string real_text(double value);
+
 // Bounds check with the index text. A signed index is widened to 64 bits and compared as unsigned,
 // so a negative index fails the same test and is shown as 2^64 + i.
 inline void check_index(std::uint64_t len, std::uint64_t index,

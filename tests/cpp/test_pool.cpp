@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -245,6 +248,42 @@ TEST(FatalReport, NamesTheRaisingSiteRelativeToTheSourceTreeAndItsThread) {
                   "quandel: thread " + thread.str() + ": fatal condition at tests/cpp/test_pool.cpp:" +
                       std::to_string(line) + ": index out of bounds: the len is 4 but the index is 9\n");
     }
+}
+
+namespace {
+
+// Groups digits in threes with ',' as a host's std::locale::global(std::locale("")) may.
+struct GroupingPunct : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+}  // namespace
+
+TEST(FatalReport, NamesTheThreadAlikeUnderADigitGroupingGlobalLocale) {
+    std::ostringstream plain;
+    plain << std::this_thread::get_id();
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new GroupingPunct));
+    std::ostringstream grouped;
+    grouped << std::this_thread::get_id();
+    const Fatal failure("text");
+    std::locale::global(previous);
+    ASSERT_NE(grouped.str(), plain.str()) << "the locale groups no digits of the thread id";
+    testing::internal::CaptureStderr();
+    failure.report();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.rfind("quandel: thread " + plain.str() + ": ", 0), 0u) << report;
+}
+
+// The exact text of printf's "%.6e" in the C locale, which messages keep.
+TEST(FatalReport, RealsAreWrittenAsPrintfWritesThemInTheCLocale) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0.000000e+00"}, {-0.0, "-0.000000e+00"}, {8.680354e-15, "8.680354e-15"}, {1e-10, "1.000000e-10"},
+        {-123456789.0, "-1.234568e+08"}, {9.9999996, "1.000000e+01"}, {0x1p-1074, "4.940656e-324"},
+        {1.7976931348623157e308, "1.797693e+308"}, {inf, "inf"}, {-inf, "-inf"}, {nan, "nan"}, {-nan, "-nan"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(real_text(value), text) << value;
 }
 
 TEST(FatalReport, FailuresInsideLoopsWriteNothingThemselves) {
