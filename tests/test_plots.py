@@ -154,11 +154,14 @@ def test_huge_sample_counts_fail_cleanly(solved, method):
     assert isinstance(info.value, MemoryError) or info.value.args == ("capacity overflow",)
 
 
-# The child solves the 2×2 power-3 grid, then calls one read-out with counts no machine can serve, each
-# from a reset peak of the resident set, and prints what each call raised and by how much the peak
-# grew. Last, under an address-space limit 1 GiB above what it maps, a curve count whose C++ lists
-# fit in that room but not with the Python lists made from them. Each call must fail before it
-# touches memory and leave the model's plots as they were.
+# The child solves the 2×2 power-3 grid with the workers it is given, then calls each read-out: first
+# with counts no machine can serve, then under an address-space limit `room` above what it maps at the
+# call (1 GiB, or what a limit set before leaves), with a count whose lists and result need 1.1 times the
+# room while its C++ lists alone fit in a third of it, and last with a count that needs a tenth of the
+# room. It prints what each call raised, by how much the peak of the resident set grew (from a reset
+# peak; the served calls come last so that a peak that cannot be reset is small for the others), and
+# for a served call the lengths it returned against those of the grid. A refused call must leave the
+# model's plots as they were.
 HUGE_COUNTS_SCRIPT = r"""
 import json
 import resource
@@ -167,55 +170,114 @@ sys.path.insert(0, sys.argv[1])
 from meshes import grid
 from problems import PolynomialProblem, random_polynomial, solve
 
+METHODS = ("plot_curves", "plot_disp", "plot_flux")
+
 def status(key):
     with open("/proc/self/status") as f:
         return int(next(line.split()[1] for line in f if line.startswith(key + ":"))) << 10
 
-def call(plot, count):
+def shape(method, n):
+    # Floats and triples a read-out returns on the 8 triangles and 16 edges of the grid (n >= 2).
+    interior = (n - 1) * (n - 2) // 2
+    if method == "plot_curves":
+        return 3 * 16 * (n + 2), 0
+    if method == "plot_flux":
+        return 6 * 8 * interior, 0
+    return 3 * 8 * (3 + 3 * (n - 1) + interior), 8 * n * n
+
+# Bytes per float and per triple while both the C++ lists and the Python result exist: the C++ entry,
+# the list slot and the object(s).
+FLOAT = 8 + 8 + sys.getsizeof(0.5)
+TRIPLE = 3 * 8 + 8 + sys.getsizeof([10**6] * 3) + 3 * sys.getsizeof(10**6)
+
+def need(method, n):
+    floats, triples = shape(method, n)
+    return floats * FLOAT + triples * TRIPLE
+
+def lists(method, n):
+    floats, triples = shape(method, n)
+    return floats * 8 + triples * 3 * 8
+
+def least_count(method, bytes):
+    low, high = 2, 4
+    while need(method, high) < bytes:
+        low, high = high, 2 * high
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (low, middle) if need(method, middle) >= bytes else (middle, high)
+    return high
+
+def call(case, method, count, room=None):
+    plot = getattr(model, method)
     try:
         open("/proc/self/clear_refs", "w").write("5")  # the peak restarts from the present size
     except OSError:
         pass  # a fresh process: the peak so far is small
+    saved = resource.getrlimit(resource.RLIMIT_AS)
     before = status("VmRSS")
+    if room is not None:
+        limit = status("VmSize") + room
+        if saved[1] != resource.RLIM_INFINITY:
+            limit = min(limit, saved[1])
+        resource.setrlimit(resource.RLIMIT_AS, (limit, saved[1]))
     try:
-        plot(count)
+        result = plot(count)
         raised = None
     except BaseException as error:
-        raised = [type(error).__name__, str(error)]
-    return {"count": count, "raised": raised, "growth": status("VmHWM") - before}
+        result, raised = None, [type(error).__name__, str(error)]
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, saved)
+    report = {"case": case, "method": method, "count": count, "raised": raised,
+              "growth": status("VmHWM") - before}
+    if result is not None:
+        floats = sum(map(len, result[0] if method == "plot_disp" else result))
+        report["returned"] = [floats, len(result[1]) if method == "plot_disp" else 0]
+        report["expected"] = list(shape(method, count))
+    return report
 
-def sample(model):
+def sample():
     x, y, v = model.plot_curves(3)
     return sorted(map(repr, zip(x, y, v)))
 
-method = sys.argv[2]
 model, boundary = grid(2, 3, distort=0.25)
 solve(model, boundary, PolynomialProblem(random_polynomial(3, seed=3), (1.0, 3.0, 0.5)))
-plot = getattr(model, method)
-before = sample(model)
-calls = [call(plot, count) for count in (2**29, 2**40, 2**62, 2**64 - 1)]
-if method == "plot_curves":
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (1 << 30), hard))
-    calls.append(call(plot, 2**20))  # 0.4 GB of lists, 1.6 GB of floats
-    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-print(json.dumps({"calls": calls, "unchanged": sample(model) == before}))
+before = sample()
+calls = [call("huge", method, count) for method in METHODS for count in (2**29, 2**40, 2**62, 2**64 - 1)]
+# The room is measured after the solve, so with every worker the pool started already mapped.
+soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+room = 1 << 30 if soft == resource.RLIM_INFINITY else min(1 << 30, soft - status("VmSize"))
+if room < 256 << 20:
+    print(json.dumps({"room": room}))
+    sys.exit()
+beyond = {method: least_count(method, 1.1 * room) for method in METHODS}
+assert all(lists(method, count) < room / 3 for method, count in beyond.items()), beyond
+calls += [call("beyond", method, count, room) for method, count in beyond.items()]
+calls += [call("tenth", method, least_count(method, room / 10) - 1, room) for method in METHODS]
+print(json.dumps({"room": room, "calls": calls, "unchanged": sample() == before}))
 """
 
 
 @pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
                     reason="the sanitizers reserve far more address space than a limit here allows")
-@pytest.mark.parametrize("method", ["plot_curves", "plot_disp", "plot_flux"])
-def test_counts_beyond_memory_fail_before_touching_memory(method):
+@pytest.mark.parametrize("workers", [None, 1, 14, 64, 1024])
+def test_counts_beyond_memory_fail_before_touching_memory(workers):
     root = pathlib.Path(__file__).resolve().parent.parent
-    result = subprocess.run([sys.executable, "-c", HUGE_COUNTS_SCRIPT, str(root / "examples"), method],
+    env = dict(os.environ) if workers is None else dict(os.environ, QUANDEL_NUM_THREADS=str(workers))
+    result = subprocess.run([sys.executable, "-c", HUGE_COUNTS_SCRIPT, str(root / "examples")], env=env,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
+    if "calls" not in report:
+        pytest.skip(f"the address-space limit leaves {report['room']} bytes beside the pool")
     # Up to 2^61 − 1 entries a list is merely too large for memory; beyond, its byte size overflows.
-    expected = {2**29: ["MemoryError", ""], 2**40: ["MemoryError", ""], 2**62: ["FatalError", "capacity overflow"],
-                2**64 - 1: ["FatalError", "capacity overflow"], 2**20: ["MemoryError", ""]}
-    for call in report["calls"]:
-        assert call["raised"] == expected[call["count"]], call
-        assert call["growth"] < 16 << 20, call
+    overflow = ["FatalError", "capacity overflow"]
+    raises = {2**29: ["MemoryError", ""], 2**40: ["MemoryError", ""], 2**62: overflow, 2**64 - 1: overflow}
+    calls = report["calls"]
+    assert [call["case"] for call in calls] == ["huge"] * 12 + ["beyond"] * 3 + ["tenth"] * 3
+    for call in calls:
+        if call["case"] == "tenth":
+            assert call["raised"] is None and call["returned"] == call["expected"], call
+        else:
+            assert call["raised"] == raises.get(call["count"], ["MemoryError", ""]), call
+            assert call["growth"] < 16 << 20, call
     assert report["unchanged"]

@@ -60,18 +60,21 @@ std::optional<std::uint64_t> folder_room(const std::string& folder, const char* 
                                          std::string_view inactive_key) {
     const auto limit = file_number(folder + "/" + limit_name);  // v2 writes "max" when unlimited
     if (!limit || *limit >= unlimited) return std::nullopt;
-    std::uint64_t usage = file_number(folder + "/" + usage_name).value_or(*limit);
+    // Without a usage reading the limit itself bounds the room: the check refuses only what cannot fit.
+    std::uint64_t usage = file_number(folder + "/" + usage_name).value_or(0);
     if (const auto stat = read_file(folder + "/memory.stat"))
         usage -= std::min(usage, keyed_number(*stat, inactive_key).value_or(0));
     return *limit - std::min(*limit, usage);
 }
 
-// The least room over `top` + `path` and its ancestors up to `top`. A path that does not exist under
-// `top` (a cgroup namespace shows the process its own cgroup as the mount's root) is read at `top`.
+// The least room over `top` + `path` and its ancestors up to `top`. A path that is not a folder below
+// `top` is read at `top`: a cgroup namespace shows the process its own cgroup as the mount's root and
+// others' as "/.." paths, and a container may mount only its own cgroup there.
 std::optional<std::uint64_t> hierarchy_room(const std::string& top, std::string path, const char* limit_name,
                                             const char* usage_name, std::string_view inactive_key) {
     while (path.ends_with('/')) path.pop_back();
-    if (access((top + path).c_str(), F_OK) != 0) path.clear();
+    if (!path.starts_with('/') || path.find("/..") != std::string::npos || access((top + path).c_str(), F_OK) != 0)
+        path.clear();
     std::optional<std::uint64_t> room;
     for (;;) {
         if (const auto here = folder_room(top + path, limit_name, usage_name, inactive_key))

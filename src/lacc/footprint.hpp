@@ -39,6 +39,7 @@ std::uint64_t memory_ceiling();
 class Footprint {
 public:
     Footprint() : ceiling_(memory_ceiling()) {}
+    explicit Footprint(std::uint64_t ceiling) : ceiling_(ceiling) {}
 
     // `lists` lists of `count` entries of T, checked as reserve_checked checks each: "capacity
     // overflow" beyond 64 bits of bytes.

@@ -5,11 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "arena_testing.hpp"
 
@@ -44,38 +53,133 @@ TEST(Footprint, lists_beyond_64_bits_of_bytes_overflow_and_lists_beyond_memory_a
     EXPECT_EQ(Footprint::product(std::uint64_t{1} << 31, std::uint64_t{1} << 32), std::uint64_t{1} << 63);
 }
 
-// The ceiling itself may be reached; one byte more is refused, by work or by copy alike.
+// The ceiling itself may be reached; one byte more is refused, by lists, work or copy alike. (A fixed
+// ceiling: the memory left moves between two readings.)
 TEST(Footprint, the_ceiling_is_the_last_byte_allowed) {
-    const std::uint64_t ceiling = memory_ceiling();
-    Footprint footprint;
-    footprint.work(1, ceiling);
-    footprint.copy(1, ceiling);  // the larger of the two counts, not their sum
+    const std::uint64_t ceiling = std::uint64_t{3} << 30;
+    Footprint footprint(ceiling);
+    footprint.lists<double>(1, std::uint64_t{1} << 27);  // 1 GiB
+    footprint.work(1, std::uint64_t{2} << 30);
+    footprint.copy(1, std::uint64_t{2} << 30);  // the larger of the two counts, not their sum
     EXPECT_EQ(footprint.bytes(), ceiling);
     EXPECT_THROW(footprint.copy(1, 1), std::bad_alloc);
-    EXPECT_THROW(Footprint().lists<char>(1, ceiling + 1), std::bad_alloc);
+    EXPECT_THROW(footprint.work(1, 1), std::bad_alloc);
+    EXPECT_THROW(Footprint(ceiling).lists<char>(1, ceiling + 1), std::bad_alloc);
 }
 
 // Under an address-space limit the ceiling is the room the limit leaves beside what is mapped now.
 TEST(Footprint, an_address_space_limit_leaves_the_room_beside_what_is_mapped) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const std::uint64_t unlimited = memory_ceiling();
+    // Half of the room there is, so that the lowered limit is the least room whatever the machine.
+    const std::uint64_t room = std::min(std::uint64_t{1} << 30, memory_ceiling() / 2);
     const std::uint64_t mapped = address_space_mapped();
     ASSERT_GT(mapped, 0u);
-    const std::uint64_t room = std::uint64_t{1} << 30;
-    ASSERT_LT(room, unlimited);
     rlimit lowered = saved;
-    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, mapped + room);
+    lowered.rlim_cur = mapped + room;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
     const std::uint64_t capped = memory_ceiling();
     const auto left = address_space_room();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     ASSERT_TRUE(left.has_value());
-    // What the process mapped between the readings is a few pages at most.
-    EXPECT_LT(capped > *left ? capped - *left : *left - capped, std::uint64_t{1} << 20);
-    EXPECT_LE(capped, room);
-    EXPECT_GT(capped, room - (std::uint64_t{1} << 20));
-    EXPECT_FALSE(address_space_room().has_value() && saved.rlim_cur == RLIM_INFINITY);
+    // What the process maps or gives back between the readings is a few pages at most.
+    const auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < (std::uint64_t{1} << 20); };
+    EXPECT_TRUE(near(capped, *left)) << capped << " " << *left;
+    EXPECT_TRUE(near(capped, room)) << capped << " " << room;
+    EXPECT_EQ(address_space_room().has_value(), saved.rlim_cur != RLIM_INFINITY);
 }
+
+// A cgroup hierarchy laid out in a temporary folder: files by their path under the mount root.
+struct CgroupCase {
+    const char* name;
+    const char* proc_cgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::uint64_t> room;
+};
+
+void PrintTo(const CgroupCase& c, std::ostream* out) { *out << c.name; }
+
+class CgroupRoom : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupRoom, is_the_least_limit_less_usage_over_the_cgroup_and_its_ancestors) {
+    const CgroupCase& c = GetParam();
+    std::string root = ::testing::TempDir() + "cgroup_XXXXXX";
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    for (const auto& [path, text] : c.files) {
+        const std::filesystem::path file = std::filesystem::path(root) / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    const std::optional<std::uint64_t> room = cgroup_room(c.proc_cgroup, root);
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(room, c.room);
+}
+
+constexpr const char* kV1Unlimited = "9223372036854771712\n";  // the largest page multiple below 2^63
+
+INSTANTIATE_TEST_SUITE_P(
+    Hierarchies, CgroupRoom,
+    ::testing::Values(
+        CgroupCase{"v2_unlimited", "0::/app\n",
+                   {{"app/memory.max", "max\n"}, {"app/memory.current", "5000\n"}}, std::nullopt},
+        // Inactive file pages count as free; other inactive entries do not.
+        CgroupCase{"v2_limited", "0::/app\n",
+                   {{"app/memory.max", "1048576\n"},
+                    {"app/memory.current", "300000\n"},
+                    {"app/memory.stat", "anon 200000\ninactive_anon 7\ninactive_file 40000\n"}},
+                   1048576 - 260000},
+        CgroupCase{"v2_ancestor_tighter_than_the_leaf", "0::/a/b/\n",
+                   {{"a/memory.max", "1000000\n"},
+                    {"a/memory.current", "900000\n"},
+                    {"a/b/memory.max", "5000000\n"},
+                    {"a/b/memory.current", "100000\n"}},
+                   100000},
+        CgroupCase{"v2_ancestor_limited_leaf_not", "0::/a/b\n",
+                   {{"a/memory.max", "1000000\n"},
+                    {"a/memory.current", "750000\n"},
+                    {"a/b/memory.max", "max\n"},
+                    {"a/b/memory.current", "100000\n"}},
+                   250000},
+        CgroupCase{"v1_unlimited", "5:memory:/x\n",
+                   {{"memory/memory.limit_in_bytes", kV1Unlimited},
+                    {"memory/memory.usage_in_bytes", "700\n"},
+                    {"memory/x/memory.limit_in_bytes", kV1Unlimited},
+                    {"memory/x/memory.usage_in_bytes", "500\n"}},
+                   std::nullopt},
+        // v1's own "inactive_file" counts this cgroup alone; the hierarchical total is what it may drop.
+        CgroupCase{"v1_limited_with_inactive_file", "5:memory:/x\n",
+                   {{"memory/memory.limit_in_bytes", kV1Unlimited},
+                    {"memory/x/memory.limit_in_bytes", "2097152\n"},
+                    {"memory/x/memory.usage_in_bytes", "1000000\n"},
+                    {"memory/x/memory.stat", "cache 9\ninactive_file 1000\ntotal_cache 9\ntotal_inactive_file 400000\n"}},
+                   2097152 - 600000},
+        // A cgroup namespace (or a container mounting only its own cgroup) hides the path: the mount
+        // root is the process's cgroup.
+        CgroupCase{"path_missing_under_the_mount", "0::/docker/abc\n",
+                   {{"memory.max", "2000\n"}, {"memory.current", "500\n"}}, 1500},
+        // Where the process's own folder is missing, a folder of the same name higher up is another
+        // cgroup, seen from another root.
+        CgroupCase{"path_missing_its_parent_another_cgroup", "0::/a/missing\n",
+                   {{"memory.max", "2000\n"}, {"memory.current", "500\n"}, {"a/memory.max", "10\n"}}, 1500},
+        CgroupCase{"path_outside_the_namespace", "0::/../sibling\n",
+                   {{"memory.max", "2000\n"}, {"memory.current", "500\n"}}, 1500},
+        CgroupCase{"v1_controllers_mounted_together", "3:cpu,cpuacct:/y\n4:cpu,memory:/x\n1:name=systemd:/x\n",
+                   {{"memory/x/memory.limit_in_bytes", "4096\n"}, {"memory/x/memory.usage_in_bytes", "96\n"}},
+                   4000},
+        CgroupCase{"usage_above_the_limit", "0::/app\n",
+                   {{"app/memory.max", "1000\n"}, {"app/memory.current", "1500\n"}}, 0},
+        // Both hierarchies in use (a hybrid layout): the tighter one counts.
+        CgroupCase{"v1_and_v2_least_of_both", "4:memory:/x\n0::/app\n",
+                   {{"memory/x/memory.limit_in_bytes", "5000\n"},
+                    {"memory/x/memory.usage_in_bytes", "1000\n"},
+                    {"app/memory.max", "9000\n"},
+                    {"app/memory.current", "1000\n"}},
+                   4000},
+        // Without a usage reading the limit bounds the room: the check refuses only what cannot fit.
+        CgroupCase{"limit_without_usage", "0::/app\n", {{"app/memory.max", "1000\n"}}, 1000},
+        CgroupCase{"malformed_lines_are_skipped", "garbage\n0:memory\n\n0::/app",
+                   {{"app/memory.max", "1000\n"}, {"app/memory.current", "1\n"}}, 999},
+        CgroupCase{"no_memory_hierarchy", "3:cpu:/x\n", {{"memory.max", "10\n"}}, std::nullopt}),
+    [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
