@@ -1,11 +1,12 @@
 // Exact integer arithmetic on points of the plane, shared by the tests of the predicates and of the
 // triangulation: every double of a test input is an integer after scaling by a power of two, so
-// orientations and in-circle signs are computed without rounding in 128 bits.
+// orientations and in-circle signs are computed without rounding, in 128 and 256 bits.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -66,14 +67,55 @@ inline i128 orient(IPoint a, IPoint b, IPoint c) {
     return i128(a.x - c.x) * (b.y - c.y) - i128(a.y - c.y) * (b.x - c.x);
 }
 
-// Positive when d lies strictly inside the circle through a, b, c in counter-clockwise order. Exact
-// for coordinates below 2^28.
-inline i128 incircle(IPoint a, IPoint b, IPoint c, IPoint d) {
+// A 256-bit two's-complement integer, eight 32-bit limbs, lowest first: room for the in-circle
+// determinant of coordinates below 2^61, whose terms stay below 2^250.
+struct Int256 {
+    std::array<std::uint32_t, 8> limb{};
+
+    explicit Int256(i128 v) {
+        for (int k = 0; k < 8; ++k) limb[k] = static_cast<std::uint32_t>(k < 4 ? v >> (32 * k) : v < 0 ? -1 : 0);
+    }
+    int sign() const {
+        if (limb[7] >> 31) return -1;
+        return std::any_of(limb.begin(), limb.end(), [](std::uint32_t l) { return l != 0; }) ? 1 : 0;
+    }
+    friend Int256 operator+(const Int256& a, const Int256& b) {
+        Int256 out(0);
+        std::uint64_t carry = 0;
+        for (int k = 0; k < 8; ++k) {
+            const std::uint64_t t = std::uint64_t(a.limb[k]) + b.limb[k] + carry;
+            out.limb[k] = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
+        }
+        return out;
+    }
+    // Modulo 2^256, which is exact while the product fits.
+    friend Int256 operator*(const Int256& a, const Int256& b) {
+        Int256 out(0);
+        for (int i = 0; i < 8; ++i) {
+            std::uint64_t carry = 0;
+            for (int j = 0; i + j < 8; ++j) {
+                const std::uint64_t t = std::uint64_t(a.limb[i]) * b.limb[j] + out.limb[i + j] + carry;
+                out.limb[i + j] = static_cast<std::uint32_t>(t);
+                carry = t >> 32;
+            }
+        }
+        return out;
+    }
+};
+
+// 1 when d lies strictly inside the circle through a, b, c in counter-clockwise order, 0 on it, −1
+// outside. Exact for every output of to_exact: offsets stay below 2^62, lifts and crosses below 2^125.
+inline int incircle(IPoint a, IPoint b, IPoint c, IPoint d) {
     const i128 adx = a.x - d.x, ady = a.y - d.y;
     const i128 bdx = b.x - d.x, bdy = b.y - d.y;
     const i128 cdx = c.x - d.x, cdy = c.y - d.y;
-    return (adx * adx + ady * ady) * (bdx * cdy - cdx * bdy) + (bdx * bdx + bdy * bdy) * (cdx * ady - adx * cdy) +
-           (cdx * cdx + cdy * cdy) * (adx * bdy - bdx * ady);
+    const auto term = [](i128 ux, i128 uy, i128 vx, i128 vy, i128 wx, i128 wy) {
+        return Int256(ux * ux + uy * uy) * Int256(vx * wy - wx * vy);
+    };
+    return (term(adx, ady, bdx, bdy, cdx, cdy) + term(bdx, bdy, cdx, cdy, adx, ady) +
+            term(cdx, cdy, adx, ady, bdx, bdy))
+        .sign();
 }
 
 // The integer points of the circle x^2 + y^2 = r^2 around (c, c), with or without the centre.

@@ -1,6 +1,7 @@
 // The exact-sign predicates, checked against exact integer arithmetic: the sign of orient2d on
 // near-collinear triples, the expansion sum behind its last stage, and in_circle on cocircular points
-// and one-ulp moves off their circle, which reach each of its careful stages.
+// and one-ulp moves off their circle, which reach each of its careful stages, and on points rounded
+// from random circles, which its plain filter must not decide.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,7 +275,7 @@ TEST(InCircle, AgreesWithIntegerArithmeticNearIntegerCircles) {
             const i128 turn = orient(q[0], q[1], q[2]);
             if (turn == 0) continue;
             if (turn > 0) std::swap(q[1], q[2]);  // clockwise, as the flips see it
-            const int expected = sign(incircle(q[0], q[2], q[1], q[3]));
+            const int expected = incircle(q[0], q[2], q[1], q[3]);
             (expected > 0 ? inside : expected == 0 ? on : outside)++;
             const int shift = int(rng() % 60) - 30;
             // Below 2^(shift + 40): every placed coordinate stays exact in 53 bits.
@@ -287,6 +288,49 @@ TEST(InCircle, AgreesWithIntegerArithmeticNearIntegerCircles) {
     EXPECT_GT(on, 50);
     EXPECT_GT(inside, 50);
     EXPECT_GT(outside, 50);
+}
+
+// Four points with every one of them tested against the circle through the other three, in both
+// orders of those three, against the exact sign.
+void expect_exact_in_circle(const std::array<PlanePoint, 4>& group) {
+    const std::vector<IPoint> e = to_exact(group);
+    for (int d = 0; d < 4; ++d) {
+        int a = (d + 1) % 4, b = (d + 2) % 4, c = (d + 3) % 4;
+        const i128 turn = orient(e[a], e[b], e[c]);
+        if (turn == 0) continue;
+        if (turn > 0) std::swap(b, c);  // a, b, c clockwise, as the flips see them
+        const int exact = incircle(e[a], e[c], e[b], e[d]);
+        ASSERT_EQ(in_circle(group[a], group[b], group[c], group[d]), exact > 0)
+            << std::hexfloat << "point " << d << " against the clockwise " << a << ", " << b << ", " << c;
+        ASSERT_EQ(in_circle(group[a], group[c], group[b], group[d]), exact < 0)
+            << std::hexfloat << "point " << d << " against the counter-clockwise " << a << ", " << c << ", " << b;
+    }
+}
+
+TEST(InCircle, ExactOnPointsRoundedFromRandomCircles) {
+    // Four points at random angles on a random circle, each coordinate rounded to a double: the
+    // in-circle value is then rounding noise, and the plain filter must pass every group it cannot be
+    // sure of to the careful stages. With its error bound too tight (2^-52) it gets the sign of this
+    // group wrong, and of some tens of the 10^5 random ones.
+    ASSERT_NO_FATAL_FAILURE(expect_exact_in_circle({{{0x1.16b68d13f8c0ep-1, 0x1.65e8a66c06c4fp+1},
+                                                     {0x1.c62e65d022e5ep+1, -0x1.2635b47176942p+1},
+                                                     {-0x1.6b7c95d2bcb73p+0, 0x1.d72d7ff9addeap+0},
+                                                     {0x1.08289e4242410p+2, -0x1.f35e9266114b0p-4}}}));
+    std::mt19937_64 rng(47);
+    std::uniform_real_distribution<double> centre(-4.0, 4.0), radius(0.5, 4.0), angle(0.0, 2 * std::acos(-1.0));
+    for (int trial = 0; trial < 100000; ++trial) {
+        const double cx = centre(rng), cy = centre(rng), r = radius(rng);
+        std::array<PlanePoint, 4> group;
+        for (PlanePoint& p : group) {
+            // Coordinates of at least 2^-5 (and below 8) share a binary grid of 61 bits, as the exact
+            // check needs.
+            do {
+                const double t = angle(rng);
+                p = {cx + r * std::cos(t), cy + r * std::sin(t)};
+            } while (std::abs(p.x) < 0x1p-5 || std::abs(p.y) < 0x1p-5);
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_exact_in_circle(group)) << "group " << trial;
+    }
 }
 
 }  // namespace

@@ -112,9 +112,46 @@ Dense to_dense(const EqnSystem& s) {
     return A;
 }
 
-void expect_near_dense(const Dense& got, const Dense& want, double tol) {
+// tol_at(i, j) is the tolerance of entry (i, j).
+template <class Tol>
+void expect_near_dense(const Dense& got, const Dense& want, Tol tol_at) {
     for (std::size_t i = 0; i < want.size(); ++i)
-        for (std::size_t j = 0; j < want.size(); ++j) ASSERT_NEAR(got[i][j], want[i][j], tol) << i << ", " << j;
+        for (std::size_t j = 0; j < want.size(); ++j)
+            ASSERT_NEAR(got[i][j], want[i][j], tol_at(i, j)) << i << ", " << j;
+}
+void expect_near_dense(const Dense& got, const Dense& want, double tol) {
+    expect_near_dense(got, want, [tol](std::size_t, std::size_t) { return tol; });
+}
+
+// How far the scatter's sums may lie from the reference's, per entry. An entry sums n terms x·y: a
+// matrix entry its K values (times 1), a right-hand side entry its L values (times 1) and its
+// −K·prescribed. The scatter adds them in the order in which the workers take the row's lock, the
+// reference in element order. Any order of adding n products, each rounded once or fused, ends
+// within γ_n·Σ|x·y| of the exact sum, γ_n = n·u / (1 − n·u) with u = 2^-53, so the two ends lie within
+// twice that of each other. The net-effect formula, which subtracts K·prescribed, gives Σ|x·y| on
+// |K|, |L| and −|prescribed|, and the count n on ones and −1.
+void rounding_bounds(const Strip& strip, Dense& A_bound, Vec& b_bound) {
+    // The strip with every K and L value x replaced by kl(x), and every prescribed value p by fixed(p).
+    const auto mapped = [&](auto kl, auto fixed) {
+        Strip s = strip;
+        for (auto* list : {&s.K, &s.L})
+            for (Vec& v : *list)
+                for (double& x : v) x = kl(x);
+        for (double& p : s.prescribed) p = fixed(p);
+        return s;
+    };
+    Dense A_count;
+    Vec b_count;
+    mapped([](double x) { return std::abs(x); }, [](double p) { return -std::abs(p); }).reference(A_bound, b_bound);
+    mapped([](double) { return 1.0; }, [](double) { return -1.0; }).reference(A_count, b_count);
+    const auto twice_gamma = [](double n) {
+        const double u = 0x1p-53;
+        return 2 * n * u / (1 - n * u);
+    };
+    for (std::size_t i = 0; i < b_bound.size(); ++i) {
+        b_bound[i] *= twice_gamma(b_count[i]);
+        for (std::size_t j = 0; j < b_bound.size(); ++j) A_bound[i][j] *= twice_gamma(A_count[i][j]);
+    }
 }
 
 void expect_unlocked(const EqnSystem& s) {
@@ -155,8 +192,11 @@ TEST_P(Scatter, RealDataMatchesTheNetEffectUpToRounding) {
     Dense A;
     Vec b;
     strip.reference(A, b);
-    expect_near_dense(to_dense(s), A, 1e-14);
-    for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(s.rhs[i], b[i], 1e-13) << i;
+    Dense A_bound;
+    Vec b_bound;
+    rounding_bounds(strip, A_bound, b_bound);
+    expect_near_dense(to_dense(s), A, [&](std::size_t i, std::size_t j) { return A_bound[i][j]; });
+    for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(s.rhs[i], b[i], b_bound[i]) << i;
 }
 
 TEST(ScatterCases, ContendedRowLosesNoUpdate) {
