@@ -72,12 +72,14 @@ problem = PolynomialProblem({(0, 0): 0.5, (1, 0): -0.25, (1, 1): 1.0, (0, 2): 0.
 model, boundary = grid(16, 3)
 limit = int(sys.argv[2]) << 20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# Every call from here on may meet the limit, the read-out and its text included; the outcome is
+# printed through the output buffer allocated at start-up.
 try:
     solve(model, boundary, problem, solver="pcg", tol=1e-12)
+    outcome = repr(model.disp_err((problem.arena, [problem.u]), set()))
 except MemoryError:
-    print("MemoryError")
-else:
-    print(model.disp_err((problem.arena, [problem.u]), set()))
+    outcome = "MemoryError"
+print(outcome)
 """
 
 
