@@ -88,18 +88,17 @@ bool ready_worker_thread() {
 }
 
 // The address space the workers may reserve. Each takes a stack and, through its first allocation,
-// a heap arena of the C library (64 MiB reserved on 64-bit systems, for each of up to eight per
-// processor): about 72 MiB each. Under an address-space limit enough workers take the whole room,
-// and every later allocation of the program fails; so there the pool takes at most half the room it
-// finds. Before each start it predicts the worker's cost as the larger of a default stack plus one
-// arena and the most a started worker has cost, measured as the growth of the mapped address space.
-// Without a limit it costs nothing: every requested worker starts.
+// a heap arena of the C library (64 MiB reserved on 64-bit systems; beyond eight arenas per processor
+// threads share them): about 72 MiB each. Under an address-space limit enough workers take the whole
+// room, and every later allocation of the program fails; so there the pool takes at most half the
+// room it finds. Before each start it predicts the worker's cost as the larger of a default stack
+// plus one arena and the most a started worker has cost, measured as the growth of the mapped
+// address space. Without a limit it costs nothing: every requested worker starts.
 class AddressBudget {
 public:
     AddressBudget() : room_(address_space_room()) {
         if (!room_) return;
         base_ = address_space_mapped();
-        last_ = base_;
         std::size_t stack = 0;
         pthread_attr_t attr;
         if (pthread_getattr_default_np(&attr) == 0) {
@@ -109,23 +108,24 @@ public:
         predicted_ = Footprint::sum(stack, heap_arena_bytes);
     }
 
-    // Whether the next worker fits: what the pool has mapped so far and that worker's predicted cost.
-    bool fits_next() const {
-        return !room_ || Footprint::sum(last_ - std::min(last_, base_), predicted_) <= *room_ / 2;
+    // Whether the next worker fits: all the pool has mapped so far, and that worker's predicted cost.
+    bool fits_next() {
+        if (!room_) return true;
+        before_ = address_space_mapped();
+        return Footprint::sum(before_ - std::min(before_, base_), predicted_) <= *room_ / 2;
     }
 
-    // After a worker has started: its cost joins the prediction.
+    // After the worker fits_next admitted has started: its cost joins the prediction.
     void count_start() {
         if (!room_) return;
         const std::uint64_t now = address_space_mapped();
-        predicted_ = std::max(predicted_, now - std::min(now, last_));
-        last_ = now;
+        predicted_ = std::max(predicted_, now - std::min(now, before_));
     }
 
 private:
     static constexpr std::uint64_t heap_arena_bytes = std::uint64_t{64} << 20;
     std::optional<std::uint64_t> room_;
-    std::uint64_t base_ = 0, last_ = 0, predicted_ = 0;
+    std::uint64_t base_ = 0, before_ = 0, predicted_ = 0;
 };
 
 using Task = FunctionRef<void(std::size_t)>;
