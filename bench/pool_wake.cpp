@@ -1,5 +1,6 @@
-// The fixed cost of a parallel loop: one of 32 trivial tasks run back to back, and one started after
-// a serial gap long enough for the idle workers to have gone to sleep, as between calls from Python.
+// The pool's start-up, then the fixed cost of a parallel loop: one of 32 trivial tasks run back to
+// back, and one started after a serial gap long enough for the idle workers to have gone to sleep, as
+// between calls from Python.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,9 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 }  // namespace
 
 int main() {
-    std::printf("workers %zu\n", num_workers());
+    const auto start_up = Clock::now();
+    const std::size_t workers = num_workers();
+    std::printf("workers %zu, start-up %.2f ms\n", workers, micros(Clock::now() - start_up) / 1000);
     std::printf("%-8s %-18s %-18s\n", "round", "back to back [us]", "after 2 ms [us]");
     std::atomic<std::size_t> sink{0};
     const auto loop = [&] { run_tasks(32, [&](std::size_t t) { sink.fetch_add(t, std::memory_order_relaxed); }); };

@@ -9,10 +9,10 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-# The child asks for 1024 workers under an address-space limit that leaves room for a few dozen
-# thread stacks, so starting the pool fails part-way. A ballast block keeps room for the model
-# until the pool has started, and is freed afterwards. The whole road must then run to the exact
-# answer: a quadratic displacement that power-2 elements reproduce.
+# The child asks for 1024 workers under an address-space limit that leaves room for a few workers
+# only, so the pool starts part of them. A ballast block keeps room for the model until the pool has
+# started, and is freed afterwards. The whole road must then run to the exact answer: a quadratic
+# displacement that power-2 elements reproduce.
 SCRIPT = r"""
 import resource
 import sys
@@ -57,10 +57,11 @@ def test_pool_runs_with_the_threads_it_could_start_under_a_thread_limit():
 
 
 # The child asks for 1024 workers and runs a 16×16 power-3 road under a fixed address-space limit set
-# before the pool starts. Depending on the limit and on timing, the limit stops the start of workers,
-# a fill in a worker or on the caller, or nothing. A worker whose first exception had to allocate its
-# thread-local exception state ends the process there (status 127, "cannot allocate memory for
-# thread-local data") in about one run in five at these limits; four runs per limit catch it.
+# before the pool starts. The pool stops starting workers at half the room, and the road runs on the
+# rest, to the exact answer or to MemoryError. When the pool took the whole room, fills in workers
+# failed too, and a worker whose first exception had to allocate its thread-local exception state
+# ended the process (status 127, "cannot allocate memory for thread-local data") in about one run in
+# five at these limits; four runs per limit catch that again should the pool's share grow.
 SWEEP_SCRIPT = r"""
 import resource
 import sys
@@ -72,12 +73,14 @@ problem = PolynomialProblem({(0, 0): 0.5, (1, 0): -0.25, (1, 1): 1.0, (0, 2): 0.
 model, boundary = grid(16, 3)
 limit = int(sys.argv[2]) << 20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# Every call from here on may meet the limit, the read-out and its text included; the outcome is
+# printed through the output buffer allocated at start-up.
 try:
     solve(model, boundary, problem, solver="pcg", tol=1e-12)
+    outcome = repr(model.disp_err((problem.arena, [problem.u]), set()))
 except MemoryError:
-    print("MemoryError")
-else:
-    print(model.disp_err((problem.arena, [problem.u]), set()))
+    outcome = "MemoryError"
+print(outcome)
 """
 
 

@@ -1,5 +1,6 @@
 """The written reference against the module: the type stubs, the documents' code, the failures table,
 and the L-shaped example a newcomer writes from the reference alone."""
+import json
 import math
 import os
 import pathlib
@@ -667,34 +668,70 @@ def test_iteration_cap_is_the_count_of_condensed_unknowns(n, power, marked):
 
 # --- threads and Ctrl-C --------------------------------------------------------------------------------
 
-# The pool starts at the first parallel step; /proc counts the threads it added to the main one.
+# The pool starts at the first parallel step (set_solver here); /proc counts the threads it added to
+# the main one, and the room under RLIMIT_AS (the limit less the address space mapped) before and
+# after it. Given a room in MiB, the child first lowers its limit to leave that much. After the first
+# solve it takes a quarter of the room it had: the pool must have left the program that much.
 THREADS_SCRIPT = r"""
+import json
+import resource
 import sys
 sys.path.insert(0, sys.argv[1])
 from meshes import grid
+from problems import PolynomialProblem, solve
 
-def threads():
+def status(key):
     with open("/proc/self/status") as f:
-        return int(next(line.split()[1] for line in f if line.startswith("Threads:")))
+        return int(next(line.split()[1] for line in f if line.startswith(key + ":"))) << (10 if key == "VmSize" else 0)
 
+def room():
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    return None if limit == resource.RLIM_INFINITY else limit - status("VmSize")
+
+problem = PolynomialProblem({(0, 0): 0.5, (1, 0): -0.25, (1, 1): 1.0, (0, 2): 0.75}, (1.0, 3.0, 0.5))
 model, boundary = grid(4, 2)
-before = threads()
+if len(sys.argv) > 2:
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limits = [status("VmSize") + (int(sys.argv[2]) << 20)] + [l for l in (soft, hard) if l != resource.RLIM_INFINITY]
+    resource.setrlimit(resource.RLIMIT_AS, (min(limits), hard))
 model.set_boundary(*boundary)
 model.set_dofs()
+before, threads = room(), status("Threads")
 model.set_solver()
-print(threads() - before + 1)
+result = {"threads": status("Threads") - threads + 1, "before": before, "after": room()}
+solve(model, boundary, problem, solver="pcg", tol=1e-12)
+if before is not None:
+    try:
+        bytearray(before // 4)
+        result["quarter"] = True
+    except MemoryError:
+        result["quarter"] = False
+print(json.dumps(result))
 """
 
+# set_solver's own lists on the 4×4 grid, mapped after the pool has started.
+MODEL_LISTS = 1 << 20
 
-def working_threads(value):
+
+def assert_working_threads(value, count, room_mib=None):
+    """The pool has `count` threads, the caller included; under an address-space limit, from 1 up
+    to `count`, as many as fit in half the room, and the program keeps the rest."""
     env = dict(os.environ)
     env.pop("QUANDEL_NUM_THREADS", None)
     if value is not None:
         env["QUANDEL_NUM_THREADS"] = value
-    result = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(ROOT / "examples")], env=env,
-                            capture_output=True, text=True, timeout=300)
+    args = [sys.executable, "-c", THREADS_SCRIPT, str(ROOT / "examples")]
+    if room_mib is not None:
+        args.append(str(room_mib))
+    result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    return int(result.stdout)
+    out = json.loads(result.stdout)
+    if out["before"] is None:
+        assert out["threads"] == count
+        return
+    assert 1 <= out["threads"] <= count
+    assert out["after"] >= out["before"] // 2 - MODEL_LISTS, out
+    assert out["quarter"], out
 
 
 @pytest.mark.parametrize("value, count", [
@@ -703,11 +740,16 @@ def working_threads(value):
 ])
 def test_num_threads_counts_the_caller_is_capped_and_ignores_what_is_not_a_positive_integer(value, count):
     """None: the value is ignored, and the pool has one thread per logical processor, as unset."""
-    assert working_threads(value) == (os.cpu_count() if count is None else count)
+    assert_working_threads(value, os.cpu_count() if count is None else count)
 
 
 def test_num_threads_default_is_one_per_logical_processor():
-    assert working_threads(None) == os.cpu_count()
+    assert_working_threads(None, os.cpu_count())
+
+
+@pytest.mark.parametrize("count, room_mib", [(32, 2048), (64, 4096), (1024, 2048), (1024, 4096)])
+def test_pool_leaves_half_the_room_under_an_address_space_limit(count, room_mib):
+    assert_working_threads(str(count), count, room_mib)
 
 
 def test_ctrl_c_raises_keyboard_interrupt_from_solve_and_keeps_the_iterate():

@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <immintrin.h>
+
+#include "lacc/footprint.hpp"
 
 namespace quandel {
 
@@ -83,6 +86,47 @@ bool ready_worker_thread() {
     [[maybe_unused]] const volatile int uncaught = std::uncaught_exceptions();
     return true;
 }
+
+// The address space the workers may reserve. Each takes a stack and, through its first allocation,
+// a heap arena of the C library (64 MiB reserved on 64-bit systems; beyond eight arenas per processor
+// threads share them): about 72 MiB each. Under an address-space limit enough workers take the whole
+// room, and every later allocation of the program fails; so there the pool takes at most half the
+// room it finds. Before each start it predicts the worker's cost as the larger of a default stack
+// plus one arena and the most a started worker has cost, measured as the growth of the mapped
+// address space. Without a limit it costs nothing: every requested worker starts.
+class AddressBudget {
+public:
+    AddressBudget() : room_(address_space_room()) {
+        if (!room_) return;
+        base_ = address_space_mapped();
+        std::size_t stack = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        predicted_ = Footprint::sum(stack, heap_arena_bytes);
+    }
+
+    // Whether the next worker fits: all the pool has mapped so far, and that worker's predicted cost.
+    bool fits_next() {
+        if (!room_) return true;
+        before_ = address_space_mapped();
+        return Footprint::sum(before_ - std::min(before_, base_), predicted_) <= *room_ / 2;
+    }
+
+    // After the worker fits_next admitted has started: its cost joins the prediction.
+    void count_start() {
+        if (!room_) return;
+        const std::uint64_t now = address_space_mapped();
+        predicted_ = std::max(predicted_, now - std::min(now, before_));
+    }
+
+private:
+    static constexpr std::uint64_t heap_arena_bytes = std::uint64_t{64} << 20;
+    std::optional<std::uint64_t> room_;
+    std::uint64_t base_ = 0, before_ = 0, predicted_ = 0;
+};
 
 using Task = FunctionRef<void(std::size_t)>;
 
@@ -244,7 +288,10 @@ struct WorkerPool::State {
     std::mutex caller_mutex;  // one loop at a time, whichever thread calls
 };
 
-WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) : state_(std::make_unique<State>()) {
+WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) {
+    // Measured from before the pool's own state, so the budget counts all the pool maps.
+    AddressBudget budget;
+    state_ = std::make_unique<State>();
     State& s = *state_;
     if (workers <= 1) return;
     try {
@@ -253,7 +300,9 @@ WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) : state_
         return;
     }
     for (std::size_t i = 1; i < workers; ++i) {
-        // A thread or memory limit ends the start-up: loops are served by the threads started so far.
+        // A thread or memory limit, or the address budget, ends the start-up: loops are served by
+        // the threads started so far.
+        if (!budget.fits_next()) break;
         std::thread thread;
         try {
             thread = start([&s] { s.worker_main(); });
@@ -265,6 +314,7 @@ WorkerPool::WorkerPool(std::size_t workers, const ThreadStarter& start) : state_
             break;
         }
         s.threads.push_back(std::move(thread));  // within the reserved room: cannot throw
+        budget.count_start();
     }
 }
 

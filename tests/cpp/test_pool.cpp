@@ -2,8 +2,10 @@
 // sums, fork, and pools whose threads cannot all be started.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "lacc/fatal.hpp"
+#include "lacc/footprint.hpp"
 #include "lacc/misc.hpp"
 #include "lacc/pool.hpp"
 
@@ -409,4 +413,59 @@ TEST(WorkerPoolStart, PoolOfOneRunsTasksInOrderOnTheCaller) {
     std::vector<std::size_t> want(10);
     std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(order, want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pools under an address-space limit
+
+namespace {
+
+// Lowers RLIMIT_AS's soft limit to `bytes` for its scope, when that lowers it.
+class AddressLimit {
+public:
+    explicit AddressLimit(std::uint64_t bytes) {
+        getrlimit(RLIMIT_AS, &saved_);
+        rlimit lowered = saved_;
+        if (lowered.rlim_cur == RLIM_INFINITY || bytes < lowered.rlim_cur) lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_AS, &lowered);
+    }
+    ~AddressLimit() { setrlimit(RLIMIT_AS, &saved_); }
+    AddressLimit(const AddressLimit&) = delete;
+    AddressLimit& operator=(const AddressLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace
+
+TEST(WorkerPoolStart, LeavesHalfTheRoomUnderAnAddressSpaceLimit) {
+    // Room for no worker, for a few, and for a dozen or so of 64 requested (each reserves about
+    // 72 MiB: a stack and a heap arena).
+    for (const std::uint64_t room_mib : {100u, 400u, 2048u}) {
+        SCOPED_TRACE(testing::Message() << room_mib << " MiB of room");
+        const AddressLimit limit(address_space_mapped() + (room_mib << 20));
+        const std::optional<std::uint64_t> before = address_space_room();
+        ASSERT_TRUE(before.has_value());
+        WorkerPool pool(64);
+        const std::optional<std::uint64_t> after = address_space_room();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(*after, *before / 2) << pool.workers() << " workers";
+        EXPECT_GE(threads_used(pool, 64), std::min<std::size_t>(pool.workers(), 2));
+    }
+}
+
+TEST(WorkerPoolStart, StartsEveryRequestedWorkerWithoutALimit) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    if (limit.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "RLIMIT_AS has a hard limit: it cannot be lifted";
+    const rlimit saved = limit;
+    limit.rlim_cur = RLIM_INFINITY;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    {
+        WorkerPool pool(64);
+        EXPECT_EQ(pool.workers(), 64u);
+        EXPECT_GE(threads_used(pool, 64), 2u);
+    }
+    setrlimit(RLIMIT_AS, &saved);
 }
