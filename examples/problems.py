@@ -9,6 +9,8 @@ with rot σ = ∂x σy − ∂y σx and curl w = (∂y w, −∂x w).
 """
 import math
 import random
+import re
+import warnings
 
 from expr import cos, plane, poly, sin
 
@@ -107,7 +109,8 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
     """Runs the whole road on a model whose degrees of freedom are not yet numbered.
 
     A solve runs at most as many iterations as there are unknowns; it is repeated from where it
-    stopped, up to `rounds` times, until it meets `tol`. Returns the number of solves."""
+    stopped, up to `rounds` times, until it meets `tol` or a call no longer lowers the residual (see
+    `solve_until_converged`). Returns the number of solves."""
     bvers, bedges = boundary
     model.set_boundary(bvers, bedges)
     model.set_dofs()
@@ -122,14 +125,25 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
     return count
 
 
-def solve_until_converged(model, solver, tol, rounds=50):
-    """Repeats `solve` (each starts from the last iterate) until it stops warning; returns the count."""
-    import warnings
+# The residual a call stopped at, read from its "stopped after" warning.
+STOPPED_AT = re.compile(r"stopped after \d+ iterations with residual (\S+), tol ")
 
+
+def solve_until_converged(model, solver, tol, rounds=50):
+    """Repeats `solve` (each call starts from the last iterate) while it warns that it stopped short of
+    `tol`, up to `rounds` calls, and stops early once a call ends on a residual no lower than the call
+    before (or nan): `tol` is then below what rounding allows for this system, and every further call
+    would run its whole allowance for nothing. Returns the number of calls."""
+    last = math.inf
     for count in range(1, rounds + 1):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RuntimeWarning)
             model.solve(tol, solver)
-        if not caught:
+        stops = [m for w in caught if (m := STOPPED_AT.search(str(w.message)))]
+        if not stops:
             return count
+        residual = float(stops[-1].group(1))
+        if not residual < last:
+            return count
+        last = residual
     return count
