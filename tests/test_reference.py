@@ -577,13 +577,13 @@ W_FIELDS = {
 }
 
 
-def manufactured(w, consts):
-    """u quadratic and σ = ∇u + w as coefficient dicts, with the loads of the strong form
-    f = −c0 div(∇u − σ) and m = c1 σ − c0 ∇u + c2 curl rot σ, and ½ a(U, U) and ½ ((f, u) + (m, σ))
-    over the unit square."""
+def manufactured(w, consts, u=U_QUADRATIC):
+    """u (quadratic unless given) and σ = ∇u + w as coefficient dicts, with the loads of the strong
+    form f = −c0 div(∇u − σ) and m = c1 σ − c0 ∇u + c2 curl rot σ, and ½ a(U, U) and
+    ½ ((f, u) + (m, σ)) over the unit square."""
     c0, c1, c2 = consts
     wx, wy = w
-    ux, uy = derivative(U_QUADRATIC, 0), derivative(U_QUADRATIC, 1)
+    ux, uy = derivative(u, 0), derivative(u, 1)
     sx, sy = poly_sum(ux, wx), poly_sum(uy, wy)
     rot = poly_sum(derivative(sy, 0), poly_scaled(derivative(sx, 1), -1.0))
     curl = (derivative(rot, 1), poly_scaled(derivative(rot, 0), -1.0))
@@ -593,7 +593,7 @@ def manufactured(w, consts):
     density = poly_sum(poly_scaled(poly_sum(product(wx, wx), product(wy, wy)), c0),
                        poly_scaled(poly_sum(product(sx, sx), product(sy, sy)), c1 - c0),
                        poly_scaled(product(rot, rot), c2))
-    work = poly_sum(product(f, U_QUADRATIC), product(m[0], sx), product(m[1], sy))
+    work = poly_sum(product(f, u), product(m[0], sx), product(m[1], sy))
     return (sx, sy), f, m, 0.5 * square_integral(density), 0.5 * square_integral(work)
 
 
@@ -634,6 +634,28 @@ def test_boundary_conditions_are_the_documented_ones(w, right_marked, c2, exact)
         assert abs(half_a - half_work) > 1e-2
     else:
         assert flux_error > 1e-2
+
+
+@pytest.mark.parametrize("power, n", [(1, 8), (2, 4)])
+def test_energy_with_zero_boundary_values_converges_from_below_at_twice_the_power(power, n):
+    """With zero boundary values a(Uh, Uh) = (f, uh) + (m, σh), so Eh − E = −½ a(U − Uh, U − Uh):
+    rate 2p, from below, natural conditions or not. u = xy(1 − y) vanishes on the marked left,
+    bottom and top sides; w ("natural") meets the natural conditions on the unmarked right side."""
+    consts = (1.0, 3.0, 0.5)
+    u_zero = {(1, 1): 1.0, (1, 2): -1.0}
+    _, f, m, half_a, _ = manufactured(W_FIELDS["natural"], consts, u_zero)
+    misses = []
+    for level in (n, 2 * n):
+        x, y = plane()
+        model, (_, bedges) = grid(level, power)
+        points = grid_data(level)[0]
+        bedges = {e for e in bedges if points[e[0]][0] != 1.0 or points[e[1]][0] != 1.0}
+        problem = SimpleNamespace(arena=x.arena, u=poly(x, y, u_zero).node, consts=consts, f=poly(x, y, f).node,
+                                  m=[poly(x, y, c).node for c in m])
+        solve(model, ({v for e in bedges for v in e}, bedges), problem, tol=1e-13)
+        misses.append(model.energy() - half_a)
+    assert misses[0] < misses[1] < 0
+    assert math.log2(misses[0] / misses[1]) == pytest.approx(2 * power, abs=0.15)
 
 
 @pytest.mark.parametrize("n, power, marked", [(2, 1, "all"), (3, 2, "all"), (4, 3, "all"), (3, 4, "bottom"),
