@@ -129,12 +129,14 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
 STOPPED_AT = re.compile(r"stopped after \d+ iterations with residual (\S+), tol ")
 
 
-def solve_until_converged(model, solver, tol, rounds=50):
+def solve_until_converged(model, solver, tol, rounds=50, patience=3):
     """Repeats `solve` (each call starts from the last iterate) while it warns that it stopped short of
-    `tol`, up to `rounds` calls, and stops early once a call ends on a residual no lower than the call
-    before (or nan): `tol` is then below what rounding allows for this system, and every further call
-    would run its whole allowance for nothing. Returns the number of calls."""
-    last = math.inf
+    `tol`, up to `rounds` calls. It stops early on a residual of nan, and once `patience` calls in a row
+    have not lowered the lowest residual so far: `tol` is then below what rounding allows for this
+    system, and every further call would run its whole allowance for nothing. (One call that ends
+    higher is no sign: between calls the residual of "cg" at high powers rises and falls on its way
+    down.) Returns the number of calls."""
+    best, idle = math.inf, 0
     for count in range(1, rounds + 1):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RuntimeWarning)
@@ -143,7 +145,9 @@ def solve_until_converged(model, solver, tol, rounds=50):
         if not stops:
             return count
         residual = float(stops[-1].group(1))
-        if not residual < last:
+        if residual != residual:
             return count
-        last = residual
+        best, idle = (residual, 0) if residual < best else (best, idle + 1)
+        if idle == patience:
+            return count
     return count

@@ -102,12 +102,12 @@ class ScriptedSolves:
     ([None], 1),
     (["tol"], 1),                                   # a warning that is not a stop ends nothing
     ([1e-6, 1e-9, 2e-11, None], 4),                 # each call lowers the residual until tol is met
-    ([3e-12, 5e-12, 1e-13, None], 2),               # a call that does not lower it ends the loop
-    ([4e-12, 4e-12, None], 2),                      # nor does one that only repeats it
-    ([1e-3, 2e-12, 2.5e-12, None], 3),
+    ([3e-12, 5e-12, 4e-12, 6e-12, 1e-13, None], 4),  # three calls in a row above the lowest end the loop
+    ([4e-12] * 4 + [None], 4),                      # so do three that only repeat it
+    ([1e-6, 2e-6, 3e-6, 1e-7, 2e-7, 1e-9, None], 7),  # two calls that end higher are no stall
     (["-nan", "-nan", None], 1),                    # a singular system: nothing to gain
     ([10.0 ** -k for k in range(60)], None),        # lowering at every call: the allowance ends it
-], ids=["met", "tol-warning", "lowering", "raised", "repeated", "stalled", "nan", "allowance"])
+], ids=["met", "tol-warning", "lowering", "raised", "repeated", "recovered", "nan", "allowance"])
 def test_repeated_solve_stops_once_a_call_no_longer_lowers_the_residual(loop, residuals, calls):
     run, rounds = LOOPS[loop]
     model = ScriptedSolves(residuals)
@@ -119,7 +119,7 @@ def test_repeated_solve_below_round_off_returns_after_a_few_calls():
     problem = problems.SmoothProblem((1.3, 3.7, 0.7))
     model, boundary = grid(8, 3)
     calls = problems.solve(model, boundary, problem, tol=0.0)
-    assert calls <= 6
+    assert calls <= 10
     assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-4  # it did solve
 
 
