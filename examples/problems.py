@@ -105,11 +105,11 @@ class SmoothProblem:
                   (curl_y * c2 + uy * (c1 - c0) + wy * c1).node]
 
 
-def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
+def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience=3):
     """Runs the whole road on a model whose degrees of freedom are not yet numbered.
 
     A solve runs at most as many iterations as there are unknowns; it is repeated from where it
-    stopped, up to `rounds` times, until it meets `tol` or a call no longer lowers the residual (see
+    stopped, up to `rounds` times, until it meets `tol` or the calls no longer lower the residual (see
     `solve_until_converged`). Returns the number of solves."""
     bvers, bedges = boundary
     model.set_boundary(bvers, bedges)
@@ -120,7 +120,7 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
     model.set_force(0, set(), problem.arena, [problem.f])
     model.set_moment(0, set(), problem.arena, problem.m)
     model.assemble()
-    count = solve_until_converged(model, solver, tol, rounds)
+    count = solve_until_converged(model, solver, tol, rounds, patience)
     model.set_vals()
     return count
 
