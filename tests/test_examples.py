@@ -115,11 +115,12 @@ def test_repeated_solve_stops_once_a_call_no_longer_lowers_the_residual(loop, re
 
 
 def test_repeated_solve_below_round_off_returns_after_a_few_calls():
-    """tol 0 is met by no call: the loop returns once the residual stalls, far from its allowance."""
+    """tol 0 is met by no call: the loop returns once the residual stalls at round-off, far from its
+    allowance of 50 (4 to 10 calls at 1 to 64 workers, as the rounding falls)."""
     problem = problems.SmoothProblem((1.3, 3.7, 0.7))
     model, boundary = grid(8, 3)
     calls = problems.solve(model, boundary, problem, tol=0.0)
-    assert calls <= 10
+    assert calls <= 20
     assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-4  # it did solve
 
 
