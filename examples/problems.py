@@ -80,6 +80,35 @@ def poly_scaled(coeffs, s):
     return {k: s * v for k, v in coeffs.items()}
 
 
+class ManufacturedProblem:
+    """u a polynomial and σ = ∇u + w, w a pair of polynomials, all as coefficient dicts {(i, j): c}, with
+    the loads of the strong form f = −c0 div(∇u − σ) = c0 div w and m = c1 σ − c0 ∇u + c2 curl rot σ.
+    `energy` is ½ a(U, U) and `work` ½ ((f, u) + (m, σ)) over the unit square."""
+
+    def __init__(self, u, w, consts):
+        c0, c1, c2 = consts
+        self.consts = consts
+        wx, wy = w
+        ux, uy = derivative(u, 0), derivative(u, 1)
+        sx, sy = poly_sum(ux, wx), poly_sum(uy, wy)
+        rot = poly_sum(derivative(sy, 0), poly_scaled(derivative(sx, 1), -1.0))
+        curl = (derivative(rot, 1), poly_scaled(derivative(rot, 0), -1.0))
+        f = poly_scaled(poly_sum(derivative(wx, 0), derivative(wy, 1)), c0)
+        m = [poly_sum(poly_scaled(s, c1), poly_scaled(g, -c0), poly_scaled(c, c2))
+             for s, g, c in zip((sx, sy), (ux, uy), curl)]
+        density = poly_sum(poly_scaled(poly_sum(product(wx, wx), product(wy, wy)), c0),
+                           poly_scaled(poly_sum(product(sx, sx), product(sy, sy)), c1 - c0),
+                           poly_scaled(product(rot, rot), c2))
+        self.energy = 0.5 * square_integral(density)
+        self.work = 0.5 * square_integral(poly_sum(product(f, u), product(m[0], sx), product(m[1], sy)))
+        x, y = plane()
+        self.arena = x.arena
+        self.u = poly(x, y, u).node
+        self.flux = [poly(x, y, sx).node, poly(x, y, sy).node]
+        self.f = poly(x, y, f).node
+        self.m = [poly(x, y, c).node for c in m]
+
+
 class SmoothProblem:
     """u = sin(πx) sin(πy) + x y, σ = ∇u + w with w = (x sin(πy), y sin(πx)), which is tangent-free on
     the square's boundary (so σ·t = ∂u/∂t there) and has rot w = π (y cos(πx) − x cos(πy)) ≠ 0."""
