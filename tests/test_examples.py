@@ -108,7 +108,7 @@ class ScriptedSolves:
     (["-nan", "-nan", None], 1),                    # a singular system: nothing to gain
     ([10.0 ** -k for k in range(60)], None),        # lowering at every call: the allowance ends it
 ], ids=["met", "tol-warning", "lowering", "raised", "repeated", "recovered", "nan", "allowance"])
-def test_repeated_solve_stops_once_a_call_no_longer_lowers_the_residual(loop, residuals, calls):
+def test_repeated_solve_stops_once_the_calls_no_longer_lower_the_residual(loop, residuals, calls):
     run, rounds = LOOPS[loop]
     model = ScriptedSolves(residuals)
     assert run(model, 1e-14) == model.calls == (rounds if calls is None else calls)
