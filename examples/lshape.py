@@ -8,8 +8,8 @@ h^(p+1) and h^p for power p.
 """
 import argparse
 import math
-import warnings
 
+from problems import solve_until_converged
 from quandel import Arena, Nexus
 
 
@@ -67,7 +67,8 @@ def exact_fields(consts):
 
 
 def solve(model, boundary, fields, consts, solver="pcg", tol=1e-10, rounds=20):
-    """The road from numbering to distributed values; `solve` is repeated while it warns."""
+    """The road from numbering to distributed values; `solve` is repeated while it stops short of `tol`
+    and the calls still lower the residual."""
     bvers, bedges = boundary
     a = fields["arena"]
     model.set_boundary(bvers, bedges)
@@ -78,12 +79,7 @@ def solve(model, boundary, fields, consts, solver="pcg", tol=1e-10, rounds=20):
     model.set_force(0, set(), a, [fields["force"]])
     model.set_moment(0, set(), a, fields["moment"])
     model.assemble()
-    for _ in range(rounds):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", RuntimeWarning)
-            model.solve(tol, solver)
-        if not caught:
-            break
+    solve_until_converged(model, solver, tol, rounds)
     model.set_vals()
 
 

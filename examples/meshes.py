@@ -64,5 +64,17 @@ def grid(n, power, distort=0.0, seed=1):
     return model_of(pts, triangles, power), boundary
 
 
+SIDES = {"left": (0, 0.0), "right": (0, 1.0), "bottom": (1, 0.0), "top": (1, 1.0)}
+
+
+def unmarking(points, boundary, sides):
+    """The boundary (vertex set, edge set) of a unit-square grid less its edges on the named sides
+    ("left", "right", "bottom", "top"); the vertices kept are those of the edges kept."""
+    _, bedges = boundary
+    on = [SIDES[side] for side in sides]
+    kept = {e for e in bedges if not any(points[e[0]][k] == points[e[1]][k] == v for k, v in on)}
+    return {v for e in kept for v in e}, kept
+
+
 def _on_same_side(p, q):
     return any(p[k] == q[k] and p[k] in (0.0, 1.0) for k in (0, 1))

@@ -9,6 +9,8 @@ with rot σ = ∂x σy − ∂y σx and curl w = (∂y w, −∂x w).
 """
 import math
 import random
+import re
+import warnings
 
 from expr import cos, plane, poly, sin
 
@@ -78,6 +80,35 @@ def poly_scaled(coeffs, s):
     return {k: s * v for k, v in coeffs.items()}
 
 
+class ManufacturedProblem:
+    """u a polynomial and σ = ∇u + w, w a pair of polynomials, all as coefficient dicts {(i, j): c}, with
+    the loads of the strong form f = −c0 div(∇u − σ) = c0 div w and m = c1 σ − c0 ∇u + c2 curl rot σ.
+    `energy` is ½ a(U, U) and `work` ½ ((f, u) + (m, σ)) over the unit square."""
+
+    def __init__(self, u, w, consts):
+        c0, c1, c2 = consts
+        self.consts = consts
+        wx, wy = w
+        ux, uy = derivative(u, 0), derivative(u, 1)
+        sx, sy = poly_sum(ux, wx), poly_sum(uy, wy)
+        rot = poly_sum(derivative(sy, 0), poly_scaled(derivative(sx, 1), -1.0))
+        curl = (derivative(rot, 1), poly_scaled(derivative(rot, 0), -1.0))
+        f = poly_scaled(poly_sum(derivative(wx, 0), derivative(wy, 1)), c0)
+        m = [poly_sum(poly_scaled(s, c1), poly_scaled(g, -c0), poly_scaled(c, c2))
+             for s, g, c in zip((sx, sy), (ux, uy), curl)]
+        density = poly_sum(poly_scaled(poly_sum(product(wx, wx), product(wy, wy)), c0),
+                           poly_scaled(poly_sum(product(sx, sx), product(sy, sy)), c1 - c0),
+                           poly_scaled(product(rot, rot), c2))
+        self.energy = 0.5 * square_integral(density)
+        self.work = 0.5 * square_integral(poly_sum(product(f, u), product(m[0], sx), product(m[1], sy)))
+        x, y = plane()
+        self.arena = x.arena
+        self.u = poly(x, y, u).node
+        self.flux = [poly(x, y, sx).node, poly(x, y, sy).node]
+        self.f = poly(x, y, f).node
+        self.m = [poly(x, y, c).node for c in m]
+
+
 class SmoothProblem:
     """u = sin(πx) sin(πy) + x y, σ = ∇u + w with w = (x sin(πy), y sin(πx)), which is tangent-free on
     the square's boundary (so σ·t = ∂u/∂t there) and has rot w = π (y cos(πx) − x cos(πy)) ≠ 0."""
@@ -103,11 +134,12 @@ class SmoothProblem:
                   (curl_y * c2 + uy * (c1 - c0) + wy * c1).node]
 
 
-def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
+def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience=3):
     """Runs the whole road on a model whose degrees of freedom are not yet numbered.
 
     A solve runs at most as many iterations as there are unknowns; it is repeated from where it
-    stopped, up to `rounds` times, until it meets `tol`. Returns the number of solves."""
+    stopped, up to `rounds` times, until it meets `tol` or the calls no longer lower the residual (see
+    `solve_until_converged`). Returns the number of solves."""
     bvers, bedges = boundary
     model.set_boundary(bvers, bedges)
     model.set_dofs()
@@ -117,19 +149,34 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50):
     model.set_force(0, set(), problem.arena, [problem.f])
     model.set_moment(0, set(), problem.arena, problem.m)
     model.assemble()
-    count = solve_until_converged(model, solver, tol, rounds)
+    count = solve_until_converged(model, solver, tol, rounds, patience)
     model.set_vals()
     return count
 
 
-def solve_until_converged(model, solver, tol, rounds=50):
-    """Repeats `solve` (each starts from the last iterate) until it stops warning; returns the count."""
-    import warnings
+# The residual a call stopped at, read from its "stopped after" warning.
+STOPPED_AT = re.compile(r"stopped after \d+ iterations with residual (\S+), tol ")
 
+
+def solve_until_converged(model, solver, tol, rounds=50, patience=3):
+    """Repeats `solve` (each call starts from the last iterate) while it warns that it stopped short of
+    `tol`, up to `rounds` calls. It stops early on a residual of nan, and once `patience` calls in a row
+    have not lowered the lowest residual so far: `tol` is then below what rounding allows for this
+    system, and every further call would run its whole allowance for nothing. (One call that ends
+    higher is no sign: between calls the residual of "cg" at high powers rises and falls on its way
+    down.) Returns the number of calls."""
+    best, idle = math.inf, 0
     for count in range(1, rounds + 1):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RuntimeWarning)
             model.solve(tol, solver)
-        if not caught:
+        stops = [m for w in caught if (m := STOPPED_AT.search(str(w.message)))]
+        if not stops:
+            return count
+        residual = float(stops[-1].group(1))
+        if residual != residual:
+            return count
+        best, idle = (residual, 0) if residual < best else (best, idle + 1)
+        if idle == patience:
             return count
     return count

@@ -1,9 +1,15 @@
 """The examples run as users run them."""
+import math
 import pathlib
+import re
 import subprocess
 import sys
+import warnings
 
 import pytest
+
+import problems
+from meshes import grid
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
@@ -51,3 +57,78 @@ def test_surface_triangles_are_turned_counter_clockwise():
     for a, b, c in turned:
         assert (xs[b] - xs[a]) * (ys[c] - ys[a]) - (ys[b] - ys[a]) * (xs[c] - xs[a]) > 0
     assert any(list(t) != list(u) for t, u in zip(turned, tris))  # some came clockwise
+
+
+# --- repeating solve: the loops of examples/problems.py and of the reference -------------------------
+
+def reference_loop():
+    """The reference's solve_until_converged, taken from its text."""
+    text = (EXAMPLES.parent / "docs" / "reference.md").read_text()
+    source = re.search(r"^def solve_until_converged\(.*?\n(?=\S)", text, re.S | re.M).group(0)
+    namespace = {}
+    exec("import re\nimport warnings\n" + source, namespace)
+    return namespace["solve_until_converged"]
+
+
+# Each loop as (call on a model and a tol, its allowance of calls).
+LOOPS = {
+    "problems": (lambda model, tol: problems.solve_until_converged(model, "pcg", tol), 50),
+    "reference": (lambda model, tol: reference_loop()(model, tol), 20),
+}
+
+
+class ScriptedSolves:
+    """A model whose successive solve calls stop at the given residuals: None meets tol, a number or
+    a string is the residual of the "stopped after" warning, "tol" warns of a negative tol only."""
+
+    def __init__(self, residuals):
+        self.residuals = residuals
+        self.calls = 0
+
+    def solve(self, tol, solver):
+        residual = self.residuals[self.calls]
+        self.calls += 1
+        if residual == "tol":
+            warnings.warn("tol is negative or infinite: solve stops when the residual is below |tol|",
+                          RuntimeWarning)
+        elif residual is not None:
+            text = residual if isinstance(residual, str) else f"{residual:e}"
+            warnings.warn(f"solver '{solver}' stopped after 12 iterations with residual {text}, tol {tol:e}",
+                          RuntimeWarning)
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("residuals, calls", [
+    ([None], 1),
+    (["tol"], 1),                                   # a warning that is not a stop ends nothing
+    ([1e-6, 1e-9, 2e-11, None], 4),                 # each call lowers the residual until tol is met
+    ([3e-12, 5e-12, 4e-12, 6e-12, 1e-13, None], 4),  # three calls in a row above the lowest end the loop
+    ([4e-12] * 4 + [None], 4),                      # so do three that only repeat it
+    ([1e-6, 2e-6, 3e-6, 1e-7, 2e-7, 1e-9, None], 7),  # two calls that end higher are no stall
+    (["-nan", "-nan", None], 1),                    # a singular system: nothing to gain
+    ([10.0 ** -k for k in range(60)], None),        # lowering at every call: the allowance ends it
+], ids=["met", "tol-warning", "lowering", "raised", "repeated", "recovered", "nan", "allowance"])
+def test_repeated_solve_stops_once_the_calls_no_longer_lower_the_residual(loop, residuals, calls):
+    run, rounds = LOOPS[loop]
+    model = ScriptedSolves(residuals)
+    assert run(model, 1e-14) == model.calls == (rounds if calls is None else calls)
+
+
+def test_repeated_solve_below_round_off_returns_after_a_few_calls():
+    """tol 0 is met by no call: the loop returns once the residual stalls at round-off, far from its
+    allowance of 50 (4 to 10 calls at 1 to 64 workers, as the rounding falls)."""
+    problem = problems.SmoothProblem((1.3, 3.7, 0.7))
+    model, boundary = grid(8, 3)
+    calls = problems.solve(model, boundary, problem, tol=0.0)
+    assert calls <= 20
+    assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-4  # it did solve
+
+
+def test_repeated_solve_meets_a_tol_that_takes_several_calls():
+    """Power 8 on a 2 × 2 grid does not meet 1e-12 in one call, but each call lowers the residual."""
+    problem = problems.SmoothProblem((1.3, 3.7, 0.7))
+    model, boundary = grid(2, 8)
+    assert problems.solve(model, boundary, problem, tol=1e-12) > 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        model.solve(1e-12, "pcg")  # the stored solution meets tol: no stop warning

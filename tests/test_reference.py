@@ -9,17 +9,14 @@ import subprocess
 import sys
 import typing
 import warnings
-from types import SimpleNamespace
 
 import pytest
 
 import lshape
 import quandel
 from conftest import fatal_type_of, interrupted_solve
-from expr import plane, poly
-from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges
-from problems import (PolynomialProblem, derivative, poly_scaled, poly_sum, product, random_polynomial, solve,
-                      square_integral)
+from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges, unmarking
+from problems import ManufacturedProblem, PolynomialProblem, derivative, product, random_polynomial, solve
 from quandel import Arena, Nexus
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -578,26 +575,6 @@ W_FIELDS = {
 }
 
 
-def manufactured(w, consts):
-    """u quadratic and σ = ∇u + w as coefficient dicts, with the loads of the strong form
-    f = −c0 div(∇u − σ) and m = c1 σ − c0 ∇u + c2 curl rot σ, and ½ a(U, U) and ½ ((f, u) + (m, σ))
-    over the unit square."""
-    c0, c1, c2 = consts
-    wx, wy = w
-    ux, uy = derivative(U_QUADRATIC, 0), derivative(U_QUADRATIC, 1)
-    sx, sy = poly_sum(ux, wx), poly_sum(uy, wy)
-    rot = poly_sum(derivative(sy, 0), poly_scaled(derivative(sx, 1), -1.0))
-    curl = (derivative(rot, 1), poly_scaled(derivative(rot, 0), -1.0))
-    f = poly_scaled(poly_sum(derivative(wx, 0), derivative(wy, 1)), c0)  # ∇u − σ = −w
-    m = [poly_sum(poly_scaled(s, c1), poly_scaled(g, -c0), poly_scaled(c, c2))
-         for s, g, c in zip((sx, sy), (ux, uy), curl)]
-    density = poly_sum(poly_scaled(poly_sum(product(wx, wx), product(wy, wy)), c0),
-                       poly_scaled(poly_sum(product(sx, sx), product(sy, sy)), c1 - c0),
-                       poly_scaled(product(rot, rot), c2))
-    work = poly_sum(product(f, U_QUADRATIC), product(m[0], sx), product(m[1], sy))
-    return (sx, sy), f, m, 0.5 * square_integral(density), 0.5 * square_integral(work)
-
-
 @pytest.mark.parametrize("w, right_marked, c2, exact", [
     ("natural", False, 0.5, True),
     ("natural", True, 0.5, False),       # marked, the right side asks σ·t = ∂u/∂t, which w·t = 1 breaks
@@ -614,27 +591,34 @@ def test_boundary_conditions_are_the_documented_ones(w, right_marked, c2, exact)
     σ·t = ∂g/∂t on the marked sides, c0 (∇u − σ)·n = 0 and c2 rot σ = 0 on the unmarked one. When it is,
     `energy` is ½ a(U, U) of the whole solution, which differs from the loads' work ½ ((f, u) + (m, σ))
     by the boundary terms of non-zero boundary data."""
-    consts = (1.0, 3.0, c2)
-    sigma, f, m, half_a, half_work = manufactured(W_FIELDS[w], consts)
-    x, y = plane()
-    arena = x.arena
-    u = poly(x, y, U_QUADRATIC).node
-    model, (bvers, bedges) = grid(2, 4)
-    points = grid_data(2)[0]
-    if not right_marked:
-        bedges = {e for e in bedges if points[e[0]][0] != 1.0 or points[e[1]][0] != 1.0}
-        bvers = {v for e in bedges for v in e}
-    problem = SimpleNamespace(arena=arena, u=u, consts=consts, f=poly(x, y, f).node,
-                              m=[poly(x, y, c).node for c in m])
-    solve(model, (bvers, bedges), problem, tol=1e-12)
-    flux_error = model.flux_err((arena, [poly(x, y, c).node for c in sigma]), set())
+    problem = ManufacturedProblem(U_QUADRATIC, W_FIELDS[w], (1.0, 3.0, c2))
+    points, triangles, boundary = grid_data(2)
+    model = model_of(points, triangles, 4)
+    solve(model, boundary if right_marked else unmarking(points, boundary, ["right"]), problem, tol=1e-12)
+    flux_error = model.flux_err((problem.arena, problem.flux), set())
     if exact:
-        assert model.disp_err((arena, [u]), set()) < 1e-11
+        assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-11
         assert flux_error < 1e-10
-        assert model.energy() == pytest.approx(half_a, rel=1e-11)
-        assert abs(half_a - half_work) > 1e-2
+        assert model.energy() == pytest.approx(problem.energy, rel=1e-11)
+        assert abs(problem.energy - problem.work) > 1e-2
     else:
         assert flux_error > 1e-2
+
+
+@pytest.mark.parametrize("power, n", [(1, 8), (2, 4)])
+def test_energy_with_zero_boundary_values_converges_from_below_at_twice_the_power(power, n):
+    """With zero boundary values a(Uh, Uh) = (f, uh) + (m, σh), so Eh − E = −½ a(U − Uh, U − Uh):
+    rate 2p, from below, natural conditions or not. u = xy(1 − y) vanishes on the marked left,
+    bottom and top sides; w ("natural") meets the natural conditions on the unmarked right side."""
+    problem = ManufacturedProblem({(1, 1): 1.0, (1, 2): -1.0}, W_FIELDS["natural"], (1.0, 3.0, 0.5))
+    misses = []
+    for level in (n, 2 * n):
+        points, triangles, boundary = grid_data(level)
+        model = model_of(points, triangles, power)
+        solve(model, unmarking(points, boundary, ["right"]), problem, tol=1e-13)
+        misses.append(model.energy() - problem.energy)
+    assert misses[0] < misses[1] < 0
+    assert math.log2(misses[0] / misses[1]) == pytest.approx(2 * power, abs=0.15)
 
 
 @pytest.mark.parametrize("n, power, marked", [(2, 1, "all"), (3, 2, "all"), (4, 3, "all"), (3, 4, "bottom"),
