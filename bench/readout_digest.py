@@ -11,13 +11,12 @@ import os
 import pathlib
 import struct
 import sys
-import warnings
 
 os.environ["QUANDEL_NUM_THREADS"] = "1"
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
 from meshes import grid  # noqa: E402
-from problems import SmoothProblem  # noqa: E402
+from problems import SmoothProblem, solve  # noqa: E402
 
 
 def digest(value):
@@ -39,19 +38,8 @@ def digest(value):
 
 def road(power, solver):
     problem = SmoothProblem((1.3, 3.7, 0.7))
-    model, (bvers, bedges) = grid(4, power, distort=0.25)
-    model.set_boundary(bvers, bedges)
-    model.set_dofs()
-    model.set_solver()
-    model.embed_bcond(sorted(bvers), sorted(bedges), problem.arena, [problem.u])
-    model.set_consts(list(problem.consts))
-    model.set_force(0, set(), problem.arena, [problem.f])
-    model.set_moment(0, set(), problem.arena, problem.m)
-    model.assemble()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        model.solve(1e-10, solver)
-    model.set_vals()
+    model, boundary = grid(4, power, distort=0.25)
+    solve(model, boundary, problem, solver=solver, tol=1e-10, rounds=1)  # one call, whatever it reaches
     return {
         "curves": model.plot_curves(3),
         "disp": model.plot_disp(3),
