@@ -39,21 +39,22 @@ def square_quadrature(density, points=40):
     return float(np.sum(np.outer(w, w) * density(x, y)))
 
 
-def half_a(consts, w, sigma, rot):
-    """½ a(U, U) from ∇u − σ = −w, σ and rot σ given as numpy functions of (x, y)."""
-    c0, c1, c2 = consts
-
-    def density(x, y):
-        wx, wy = w(x, y)
-        sx, sy = sigma(x, y)
-        return c0 * (wx ** 2 + wy ** 2) + (c1 - c0) * (sx ** 2 + sy ** 2) + c2 * rot(x, y) ** 2
-
-    return 0.5 * square_quadrature(density)
-
-
 def grad_u(x, y):
     """∇ of u = sin(πx) sin(πy) + xy, the displacement of both smooth problems."""
     return (PI * np.cos(PI * x) * np.sin(PI * y) + y, PI * np.sin(PI * x) * np.cos(PI * y) + x)
+
+
+def half_a(consts, w, rot):
+    """½ a(U, U) of a smooth problem, σ = ∇u + w (so ∇u − σ = −w), with w and rot σ = rot w given as
+    numpy functions of (x, y)."""
+    c0, c1, c2 = consts
+
+    def density(x, y):
+        (ux, uy), (wx, wy) = grad_u(x, y), w(x, y)
+        sx, sy = ux + wx, uy + wy
+        return c0 * (wx ** 2 + wy ** 2) + (c1 - c0) * (sx ** 2 + sy ** 2) + c2 * rot(x, y) ** 2
+
+    return 0.5 * square_quadrature(density)
 
 
 def quickstart_energy(consts):
@@ -61,11 +62,7 @@ def quickstart_energy(consts):
     def w(x, y):
         return x * np.sin(PI * y), y * np.sin(PI * x)
 
-    def sigma(x, y):
-        (ux, uy), (wx, wy) = grad_u(x, y), w(x, y)
-        return ux + wx, uy + wy
-
-    return half_a(consts, w, sigma, lambda x, y: PI * (y * np.cos(PI * x) - x * np.cos(PI * y)))
+    return half_a(consts, w, lambda x, y: PI * (y * np.cos(PI * x) - x * np.cos(PI * y)))
 
 
 class NaturalSmoothProblem:
@@ -96,11 +93,7 @@ class NaturalSmoothProblem:
             return (np.cos(PI * x / 2) * np.sin(PI * y / 2),
                     np.sin(PI * x / 2) * np.cos(PI * y / 2) + x * (1 - x) ** 2 * (1 - y) ** 2)
 
-        def sigma(x, y):
-            (ux, uy), (wx, wy) = grad_u(x, y), w(x, y)
-            return ux + wx, uy + wy
-
-        return half_a(consts, w, sigma, lambda x, y: (1 - x) * (1 - 3 * x) * (1 - y) ** 2)
+        return half_a(consts, w, lambda x, y: (1 - x) * (1 - 3 * x) * (1 - y) ** 2)
 
 
 def energy(problem, n, power, unmarked):

@@ -174,7 +174,7 @@ def solve_until_converged(model, solver, tol, rounds=50, patience=3):
         if not stops:
             return count
         residual = float(stops[-1].group(1))
-        if residual != residual:
+        if math.isnan(residual):
             return count
         best, idle = (residual, 0) if residual < best else (best, idle + 1)
         if idle == patience:

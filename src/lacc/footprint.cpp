@@ -67,6 +67,11 @@ std::optional<std::uint64_t> folder_room(const std::string& folder, const char* 
     return *limit - std::min(*limit, usage);
 }
 
+std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+}
+
 // The least room over `top` + `path` and its ancestors up to `top`. A path that is not a folder below
 // `top` is read at `top`: a cgroup namespace shows the process its own cgroup as the mount's root and
 // others' as "/.." paths, and a container may mount only its own cgroup there.
@@ -77,16 +82,10 @@ std::optional<std::uint64_t> hierarchy_room(const std::string& top, std::string 
         path.clear();
     std::optional<std::uint64_t> room;
     for (;;) {
-        if (const auto here = folder_room(top + path, limit_name, usage_name, inactive_key))
-            room = std::min(room.value_or(*here), *here);
+        room = least(room, folder_room(top + path, limit_name, usage_name, inactive_key));
         if (path.empty()) return room;
         path.erase(path.rfind('/'));
     }
-}
-
-std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
-    if (a && b) return std::min(*a, *b);
-    return a ? a : b;
 }
 
 // The host's memory not in use: available memory (free, and caches the kernel can drop) and free swap.
