@@ -10,16 +10,9 @@ import argparse
 import math
 import pathlib
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.ticker import FixedLocator, MaxNLocator, NullFormatter  # noqa: E402
-from matplotlib.tri import Triangulation  # noqa: E402
-
-from meshes import grid  # noqa: E402
-from problems import SmoothProblem, solve  # noqa: E402
-from quickstart import run  # noqa: E402
+from meshes import grid
+from problems import SmoothProblem, solve
+from quickstart import run
 
 
 def counter_clockwise(xs, ys, tris):
@@ -35,6 +28,14 @@ def counter_clockwise(xs, ys, tris):
 
 
 def draw(out, power, n, seg=8, res=6):
+    # matplotlib is loaded here, not on import, so that counter_clockwise serves without it.
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, MaxNLocator, NullFormatter
+    from matplotlib.tri import Triangulation
+
     out.mkdir(parents=True, exist_ok=True)
     problem = SmoothProblem((1.0, 3.0, 0.5))
     model, boundary = grid(n, power, distort=0.25)

@@ -1,4 +1,5 @@
 import pathlib
+import resource
 import sys
 
 import pytest
@@ -7,6 +8,13 @@ import quandel
 
 # The examples' helpers (expression front end, meshes, manufactured solutions) serve the tests too.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+
+
+def skip_below_address_space(mib, what):
+    """Skips the calling test when RLIMIT_AS (ulimit -v) allows less than `mib` MiB of address space."""
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if soft != resource.RLIM_INFINITY and soft < mib << 20:
+        pytest.skip(f"{what} needs {mib} MiB of address space; ulimit -v allows {soft >> 20} MiB")
 
 
 def fatal_type_of(call):

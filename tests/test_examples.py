@@ -1,5 +1,7 @@
 """The examples run as users run them."""
+import importlib.util
 import math
+import os
 import pathlib
 import re
 import subprocess
@@ -34,9 +36,13 @@ def test_readme_example_solves_exactly():
 
 @pytest.mark.parametrize("power", [1, 3])
 def test_pictures_are_written(tmp_path, power):
-    pytest.importorskip("matplotlib")
+    # Looked up, not imported: numpy's BLAS threads and buffers would stay in the test process.
+    if importlib.util.find_spec("matplotlib") is None:
+        pytest.skip("matplotlib is not installed")
+    # One BLAS thread: the drawing needs no more, and each thread's buffers would cost address space.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     result = subprocess.run([sys.executable, str(EXAMPLES / "pictures.py"), "--out", str(tmp_path), "--n", "2",
-                             "--power", str(power)], capture_output=True, text=True, timeout=300, check=True)
+                             "--power", str(power)], env=env, capture_output=True, text=True, timeout=300, check=True)
     names = {pathlib.Path(line).name for line in result.stdout.split()}
     assert names == {"mesh.png", "disp_map.png", "disp_surface.png", "flux.png", "convergence.png"}
     for name in names:
@@ -44,7 +50,6 @@ def test_pictures_are_written(tmp_path, power):
 
 
 def test_surface_triangles_are_turned_counter_clockwise():
-    pytest.importorskip("matplotlib")
     from meshes import grid
     from pictures import counter_clockwise
     from problems import SmoothProblem, solve

@@ -14,7 +14,7 @@ import pytest
 
 import lshape
 import quandel
-from conftest import fatal_type_of, interrupted_solve
+from conftest import fatal_type_of, interrupted_solve, skip_below_address_space
 from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges, unmarking
 from problems import ManufacturedProblem, PolynomialProblem, derivative, product, random_polynomial, solve
 from quandel import Arena, Nexus
@@ -170,6 +170,7 @@ def mypy_env(stub_dir):
 @pytest.fixture
 def stub_dir(tmp_path):
     pytest.importorskip("mypy")
+    skip_below_address_space(1024, "mypy")
     (tmp_path / "stubs").mkdir()
     (tmp_path / "stubs" / "quandel.pyi").write_text(STUB.read_text())
     return tmp_path / "stubs"
