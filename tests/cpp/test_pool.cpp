@@ -1,8 +1,9 @@
 // The worker pool: chunk rule, coverage of loops, failure propagation and reports, deterministic
 // sums, fork, and pools whose threads cannot all be started.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,7 +445,7 @@ TEST(WorkerPoolStart, LeavesHalfTheRoomUnderAnAddressSpaceLimit) {
     // 72 MiB: a stack and a heap arena).
     for (const std::uint64_t room_mib : {100u, 400u, 2048u}) {
         SCOPED_TRACE(testing::Message() << room_mib << " MiB of room");
-        const AddressLimit limit(address_space_mapped() + (room_mib << 20));
+        const AddressLimit limit(address_space_mapped().value() + (room_mib << 20));
         const std::optional<std::uint64_t> before = address_space_room();
         ASSERT_TRUE(before.has_value());
         WorkerPool pool(64);
@@ -453,6 +454,63 @@ TEST(WorkerPoolStart, LeavesHalfTheRoomUnderAnAddressSpaceLimit) {
         EXPECT_GE(*after, *before / 2) << pool.workers() << " workers";
         EXPECT_GE(threads_used(pool, 64), std::min<std::size_t>(pool.workers(), 2));
     }
+}
+
+namespace {
+
+// A starter whose threads each reserve `bytes` of address space (no memory) before they run the
+// worker, so that a worker costs more than the pool can predict. The reservations are given back when
+// the last copy of the starter is gone: after the pool, which holds copies in its threads.
+struct ReservingStarter {
+    struct Reservations {
+        std::uint64_t bytes;
+        std::mutex mutex;
+        std::vector<void*> taken;
+        ~Reservations() {
+            for (void* at : taken) munmap(at, bytes);
+        }
+    };
+    std::shared_ptr<Reservations> reservations;
+
+    explicit ReservingStarter(std::uint64_t bytes) : reservations(std::make_shared<Reservations>()) {
+        reservations->bytes = bytes;
+    }
+
+    std::thread operator()(std::function<void()> body) const {
+        return std::thread([reservations = reservations, body = std::move(body)] {
+            const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+            void* at = mmap(nullptr, reservations->bytes, PROT_NONE, flags, -1, 0);
+            if (at != MAP_FAILED) {
+                std::lock_guard lock(reservations->mutex);
+                reservations->taken.push_back(at);
+            }
+            body();
+        });
+    }
+};
+
+}  // namespace
+
+// Workers that each cost 0.3 of the room more than a plain one: the first fits in half the room, and
+// once its cost is counted no second one does. A pool that went by its prediction alone (a stack and a
+// heap arena) would start a second and pass half the room. Plain workers, started next, fit more.
+TEST(WorkerPoolStart, CountsWhatStartedWorkersReallyCost) {
+    const AddressLimit limit(address_space_mapped().value() + (std::uint64_t{2} << 30));
+    const std::optional<std::uint64_t> before = address_space_room();
+    ASSERT_TRUE(before.has_value());
+    if (*before < (std::uint64_t{384} << 20))
+        GTEST_SKIP() << "the address-space limit leaves " << (*before >> 20) << " MiB of room";
+    std::size_t reserving = 0;
+    {
+        const ReservingStarter starter(*before * 3 / 10);
+        WorkerPool pool(64, starter);
+        const std::optional<std::uint64_t> after = address_space_room();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(*after, *before / 2) << pool.workers() << " workers";
+        EXPECT_GE(pool.workers(), 2u);
+        reserving = pool.workers();
+    }
+    EXPECT_GT(WorkerPool(64).workers(), reserving);
 }
 
 TEST(WorkerPoolStart, StartsEveryRequestedWorkerWithoutALimit) {
