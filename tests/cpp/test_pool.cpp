@@ -374,6 +374,9 @@ std::size_t threads_used(WorkerPool& pool, std::size_t tasks) {
 
 }  // namespace
 
+// Without an address-space limit the pool keeps every thread the starter gave. Under one the address
+// budget may stop it sooner, since the process pool of earlier tests holds part of the room: there it
+// keeps no more threads than the starter gave, and half the room it found.
 TEST(WorkerPoolStart, KeepsTheThreadsItCouldStart) {
     struct Case { std::size_t requested, startable; bool out_of_memory; std::size_t workers; };
     const Case cases[] = {
@@ -384,19 +387,25 @@ TEST(WorkerPoolStart, KeepsTheThreadsItCouldStart) {
         SCOPED_TRACE(testing::Message() << c.requested << " requested, " << c.startable << " startable"
                                         << (c.out_of_memory ? ", out of memory" : ""));
         LimitedStarter starter{c.startable, c.out_of_memory};
+        const std::optional<std::uint64_t> room = address_space_room();
         WorkerPool pool(c.requested, starter);
-        EXPECT_EQ(pool.workers(), c.workers);
-        EXPECT_EQ(starter.started->load(), c.workers - 1);
+        if (room) {
+            EXPECT_LE(pool.workers(), c.workers);
+            EXPECT_GE(address_space_room().value_or(0), *room / 2);
+        } else {
+            EXPECT_EQ(pool.workers(), c.workers);
+        }
+        EXPECT_EQ(starter.started->load(), pool.workers() - 1);
         const std::size_t used = threads_used(pool, 64);
-        EXPECT_LE(used, c.workers);
-        if (c.workers > 1) {
+        EXPECT_LE(used, pool.workers());
+        if (pool.workers() > 1) {
             EXPECT_GE(used, 2u);
         }
 
         // A failing loop rethrows on the caller and leaves the pool serving loops across its workers.
         EXPECT_THROW(pool.run_tasks(32, [](std::size_t i) { check_index(5, i); }), Fatal);
         const std::size_t after = threads_used(pool, 64);
-        if (c.workers > 1) {
+        if (pool.workers() > 1) {
             EXPECT_GE(after, 2u);
         }
     }  // each pool stops and joins its workers here
