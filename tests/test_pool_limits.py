@@ -2,6 +2,7 @@
 hangs, and never ends the process."""
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 
@@ -87,6 +88,9 @@ print(outcome)
 @SANITIZED
 @pytest.mark.parametrize("limit_mb", [150, 175, 200, 225, 250, 400, 600])
 def test_road_under_an_address_space_limit_ends_in_an_answer_or_memory_error(limit_mb):
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    if hard != resource.RLIM_INFINITY and hard < limit_mb << 20:
+        pytest.skip(f"the hard address-space limit, {hard >> 20} MiB, is below {limit_mb} MiB and cannot be raised")
     env = dict(os.environ, QUANDEL_NUM_THREADS="1024")
     runs = [subprocess.Popen([sys.executable, "-c", SWEEP_SCRIPT, str(ROOT / "examples"), str(limit_mb)], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]

@@ -15,24 +15,44 @@
 
 namespace quandel {
 
-// Bytes of address space the process has mapped now.
-std::uint64_t address_space_mapped();
+// Bytes of address space the process has mapped now, as /proc/self/statm counts them; nothing where
+// /proc cannot be read.
+std::optional<std::uint64_t> address_space_mapped();
 
-// The address space left under the process's RLIMIT_AS (the limit less what is mapped), or nothing
-// when there is no limit.
+// The largest reservation of address space, up to `most` bytes, that the kernel grants now, to a page.
+// Found by halving with mappings that only reserve (no access, no memory, no swap) and are given back
+// at once. Under RLIMIT_AS it is the room the limit leaves, which it measures without /proc.
+std::uint64_t largest_reservation(std::uint64_t most);
+
+// The address space left under the process's RLIMIT_AS (the limit less what is mapped, or where /proc
+// cannot be read the largest reservation granted), or nothing when there is no limit.
 std::optional<std::uint64_t> address_space_room();
 
 // The memory left in the process's memory cgroup, least over the cgroup and its ancestors of limit
 // less usage, or nothing when none is limited. `proc_cgroup` is the text of /proc/self/cgroup and
 // `root` the folder the cgroup file systems are mounted under; both are arguments so that tests can
 // lay out a hierarchy of their own. Usage counts inactive file pages as free: the kernel drops them
-// before it refuses memory.
+// before it refuses memory. Under v1 a limit set on an ancestor the process cannot see counts too,
+// through the cgroup's own hierarchical_memory_limit.
 std::optional<std::uint64_t> cgroup_room(std::string_view proc_cgroup, const std::string& root);
+
+// What the memory ceiling reads besides the address-space limit: texts of /proc (nothing where one
+// cannot be read) and the folder the cgroup file systems are mounted under. Arguments, so that tests
+// can give their own.
+struct MemorySources {
+    std::optional<std::string> meminfo;      // /proc/meminfo
+    std::optional<std::string> proc_cgroup;  // /proc/self/cgroup
+    std::string cgroup_root;
+
+    // The process's own.
+    static MemorySources of_process();
+};
 
 // Bytes a call can still take: the least of the room under the address-space limit, the room in the
 // memory cgroup, and the host's available memory and free swap. A call whose footprint exceeds it
 // cannot succeed.
-std::uint64_t memory_ceiling();
+std::uint64_t memory_ceiling(const MemorySources& sources);
+std::uint64_t memory_ceiling();  // from the process's own sources
 
 // The lists a call holds to its end, plus the larger of two passing uses: the work space of its
 // items, given back before the caller copies the result, and that copy.

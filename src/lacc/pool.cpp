@@ -92,13 +92,12 @@ bool ready_worker_thread() {
 // threads share them): about 72 MiB each. Under an address-space limit enough workers take the whole
 // room, and every later allocation of the program fails; so there the pool takes at most half the
 // room it finds. Before each start it predicts the worker's cost as the larger of a default stack
-// plus one arena and the most a started worker has cost, measured as the growth of the mapped
-// address space. Without a limit it costs nothing: every requested worker starts.
+// plus one arena and the most a started worker has cost, measured as the room the start took. Without
+// a limit it costs nothing: every requested worker starts.
 class AddressBudget {
 public:
-    AddressBudget() : room_(address_space_room()) {
-        if (!room_) return;
-        base_ = address_space_mapped();
+    AddressBudget() : start_(address_space_room()) {
+        if (!start_) return;
         std::size_t stack = 0;
         pthread_attr_t attr;
         if (pthread_getattr_default_np(&attr) == 0) {
@@ -108,24 +107,25 @@ public:
         predicted_ = Footprint::sum(stack, heap_arena_bytes);
     }
 
-    // Whether the next worker fits: all the pool has mapped so far, and that worker's predicted cost.
+    // Whether the next worker fits: all the pool has taken of the room so far, and that worker's
+    // predicted cost.
     bool fits_next() {
-        if (!room_) return true;
-        before_ = address_space_mapped();
-        return Footprint::sum(before_ - std::min(before_, base_), predicted_) <= *room_ / 2;
+        if (!start_) return true;
+        before_ = address_space_room().value_or(*start_);
+        return Footprint::sum(*start_ - std::min(*start_, before_), predicted_) <= *start_ / 2;
     }
 
     // After the worker fits_next admitted has started: its cost joins the prediction.
     void count_start() {
-        if (!room_) return;
-        const std::uint64_t now = address_space_mapped();
-        predicted_ = std::max(predicted_, now - std::min(now, before_));
+        if (!start_) return;
+        const std::uint64_t now = address_space_room().value_or(before_);
+        predicted_ = std::max(predicted_, before_ - std::min(before_, now));
     }
 
 private:
     static constexpr std::uint64_t heap_arena_bytes = std::uint64_t{64} << 20;
-    std::optional<std::uint64_t> room_;
-    std::uint64_t base_ = 0, before_ = 0, predicted_ = 0;
+    std::optional<std::uint64_t> start_;  // the room at the pool's start
+    std::uint64_t before_ = 0, predicted_ = 0;
 };
 
 using Task = FunctionRef<void(std::size_t)>;

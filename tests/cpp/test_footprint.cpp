@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+// Two readings of the address space taken apart: what the process maps or gives back between them is a
+// few pages at most.
+bool near(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < (std::uint64_t{1} << 20); }
+
 TEST(Footprint, peak_is_the_lists_plus_the_larger_of_work_and_copy) {
     Footprint footprint;
     footprint.lists<double>(3, 1000);  // 24 000 bytes
@@ -73,20 +77,62 @@ TEST(Footprint, an_address_space_limit_leaves_the_room_beside_what_is_mapped) {
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
     // Half of the room there is, so that the lowered limit is the least room whatever the machine.
     const std::uint64_t room = std::min(std::uint64_t{1} << 30, memory_ceiling() / 2);
-    const std::uint64_t mapped = address_space_mapped();
-    ASSERT_GT(mapped, 0u);
+    const std::optional<std::uint64_t> mapped = address_space_mapped();
+    ASSERT_TRUE(mapped.has_value());
+    ASSERT_GT(*mapped, 0u);
     rlimit lowered = saved;
-    lowered.rlim_cur = mapped + room;
+    lowered.rlim_cur = *mapped + room;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
     const std::uint64_t capped = memory_ceiling();
     const auto left = address_space_room();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     ASSERT_TRUE(left.has_value());
-    // What the process maps or gives back between the readings is a few pages at most.
-    const auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < (std::uint64_t{1} << 20); };
     EXPECT_TRUE(near(capped, *left)) << capped << " " << *left;
     EXPECT_TRUE(near(capped, room)) << capped << " " << room;
     EXPECT_EQ(address_space_room().has_value(), saved.rlim_cur != RLIM_INFINITY);
+}
+
+// Where /proc cannot be read, the room under the limit is the largest reservation granted: it agrees
+// with the limit less what statm counts, and leaves nothing mapped. A smaller bound is met to the page.
+TEST(Footprint, the_largest_reservation_is_the_room_beside_what_statm_counts) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const std::optional<std::uint64_t> mapped = address_space_mapped();
+    ASSERT_TRUE(mapped.has_value());
+    rlimit lowered = saved;
+    lowered.rlim_cur = *mapped + (std::uint64_t{512} << 20);
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < lowered.rlim_cur) lowered.rlim_cur = saved.rlim_cur;
+    if (lowered.rlim_cur < *mapped + (std::uint64_t{16} << 20)) GTEST_SKIP() << "the limit leaves under 16 MiB";
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+    const std::uint64_t probed = largest_reservation(lowered.rlim_cur);
+    const std::optional<std::uint64_t> after = address_space_mapped();
+    const std::uint64_t third = largest_reservation(probed / 3);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(near(probed, lowered.rlim_cur - *after)) << probed << " " << lowered.rlim_cur - *after;
+    EXPECT_TRUE(near(*after, *mapped)) << *after << " " << *mapped;
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(third, probed / 3 / page * page);
+}
+
+// The host's room is its available memory and free swap, in bytes; neither the total nor the other
+// entries count.
+TEST(Footprint, the_host_room_is_available_memory_and_free_swap) {
+    if (address_space_room().value_or(kMax) < (std::uint64_t{64} << 20))
+        GTEST_SKIP() << "the address-space limit leaves under 64 MiB";
+    struct Case { const char* meminfo; std::uint64_t room; };
+    const Case cases[] = {
+        {"MemTotal:       16303412 kB\nMemFree:          1190400 kB\nMemAvailable:       6000 kB\n"
+         "Buffers:          208960 kB\nSwapCached:          740 kB\nSwapTotal:       8388604 kB\n"
+         "SwapFree:           3000 kB\n",
+         9000 << 10},
+        {"MemTotal:  16303412 kB\nMemFree:  1190400 kB\nMemAvailable:  6000 kB\n", 6000 << 10},
+        {"MemTotal: 16303412 kB\nMemAvailable: 6000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", 6000 << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meminfo);
+        EXPECT_EQ(memory_ceiling(MemorySources{c.meminfo, std::nullopt, ""}), c.room);
+    }
 }
 
 // A cgroup hierarchy laid out in a temporary folder: files by their path under the mount root.
@@ -99,20 +145,33 @@ struct CgroupCase {
 
 void PrintTo(const CgroupCase& c, std::ostream* out) { *out << c.name; }
 
-class CgroupRoom : public ::testing::TestWithParam<CgroupCase> {};
+class CgroupRoom : public ::testing::TestWithParam<CgroupCase> {
+protected:
+    void SetUp() override {
+        root_ = ::testing::TempDir() + "cgroup_XXXXXX";
+        ASSERT_NE(mkdtemp(root_.data()), nullptr);
+        for (const auto& [path, text] : GetParam().files) {
+            const std::filesystem::path file = std::filesystem::path(root_) / path;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << text;
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::string root_;
+};
 
 TEST_P(CgroupRoom, is_the_least_limit_less_usage_over_the_cgroup_and_its_ancestors) {
-    const CgroupCase& c = GetParam();
-    std::string root = ::testing::TempDir() + "cgroup_XXXXXX";
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
-    for (const auto& [path, text] : c.files) {
-        const std::filesystem::path file = std::filesystem::path(root) / path;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-    const std::optional<std::uint64_t> room = cgroup_room(c.proc_cgroup, root);
-    std::filesystem::remove_all(root);
-    EXPECT_EQ(room, c.room);
+    EXPECT_EQ(cgroup_room(GetParam().proc_cgroup, root_), GetParam().room);
+}
+
+// The ceiling is the cgroup's room where that is less than the host's (10 240 000 bytes here, more
+// than any case's room).
+TEST_P(CgroupRoom, bounds_the_memory_ceiling) {
+    if (address_space_room().value_or(kMax) < (std::uint64_t{64} << 20))
+        GTEST_SKIP() << "the address-space limit leaves under 64 MiB";
+    const MemorySources sources{"MemAvailable: 8000 kB\nSwapFree: 2000 kB\n", GetParam().proc_cgroup, root_};
+    EXPECT_EQ(memory_ceiling(sources), GetParam().room.value_or(10240000));
 }
 
 constexpr const char* kV1Unlimited = "9223372036854771712\n";  // the largest page multiple below 2^63
@@ -166,6 +225,23 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"v1_controllers_mounted_together", "3:cpu,cpuacct:/y\n4:cpu,memory:/x\n1:name=systemd:/x\n",
                    {{"memory/x/memory.limit_in_bytes", "4096\n"}, {"memory/x/memory.usage_in_bytes", "96\n"}},
                    4000},
+        // A v1 limit set on an ancestor the process cannot see shows only in memory.stat; the room is
+        // that limit less the cgroup's usage.
+        CgroupCase{"v1_limit_of_a_hidden_ancestor", "5:memory:/x\n",
+                   {{"memory/memory.limit_in_bytes", kV1Unlimited},
+                    {"memory/memory.usage_in_bytes", "1000000\n"},
+                    {"memory/memory.stat", "hierarchical_memory_limit 3000000\ntotal_inactive_file 200000\n"}},
+                   3000000 - 800000},
+        CgroupCase{"v1_own_limit_tighter_than_the_hierarchical_one", "5:memory:/x\n",
+                   {{"memory/x/memory.limit_in_bytes", "2000000\n"},
+                    {"memory/x/memory.usage_in_bytes", "500000\n"},
+                    {"memory/x/memory.stat", "hierarchical_memory_limit 3000000\n"}},
+                   1500000},
+        CgroupCase{"v1_hierarchical_limit_unlimited", "5:memory:/x\n",
+                   {{"memory/x/memory.limit_in_bytes", kV1Unlimited},
+                    {"memory/x/memory.usage_in_bytes", "500\n"},
+                    {"memory/x/memory.stat", "hierarchical_memory_limit 9223372036854771712\n"}},
+                   std::nullopt},
         CgroupCase{"usage_above_the_limit", "0::/app\n",
                    {{"app/memory.max", "1000\n"}, {"app/memory.current", "1500\n"}}, 0},
         // Both hierarchies in use (a hybrid layout): the tighter one counts.

@@ -1,8 +1,9 @@
 // The worker pool: chunk rule, coverage of loops, failure propagation and reports, deterministic
 // sums, fork, and pools whose threads cannot all be started.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +374,9 @@ std::size_t threads_used(WorkerPool& pool, std::size_t tasks) {
 
 }  // namespace
 
+// Without an address-space limit the pool keeps every thread the starter gave. Under one the address
+// budget may stop it sooner, since the process pool of earlier tests holds part of the room: there it
+// keeps no more threads than the starter gave, and half the room it found.
 TEST(WorkerPoolStart, KeepsTheThreadsItCouldStart) {
     struct Case { std::size_t requested, startable; bool out_of_memory; std::size_t workers; };
     const Case cases[] = {
@@ -383,19 +387,25 @@ TEST(WorkerPoolStart, KeepsTheThreadsItCouldStart) {
         SCOPED_TRACE(testing::Message() << c.requested << " requested, " << c.startable << " startable"
                                         << (c.out_of_memory ? ", out of memory" : ""));
         LimitedStarter starter{c.startable, c.out_of_memory};
+        const std::optional<std::uint64_t> room = address_space_room();
         WorkerPool pool(c.requested, starter);
-        EXPECT_EQ(pool.workers(), c.workers);
-        EXPECT_EQ(starter.started->load(), c.workers - 1);
+        if (room) {
+            EXPECT_LE(pool.workers(), c.workers);
+            EXPECT_GE(address_space_room().value_or(0), *room / 2);
+        } else {
+            EXPECT_EQ(pool.workers(), c.workers);
+        }
+        EXPECT_EQ(starter.started->load(), pool.workers() - 1);
         const std::size_t used = threads_used(pool, 64);
-        EXPECT_LE(used, c.workers);
-        if (c.workers > 1) {
+        EXPECT_LE(used, pool.workers());
+        if (pool.workers() > 1) {
             EXPECT_GE(used, 2u);
         }
 
         // A failing loop rethrows on the caller and leaves the pool serving loops across its workers.
         EXPECT_THROW(pool.run_tasks(32, [](std::size_t i) { check_index(5, i); }), Fatal);
         const std::size_t after = threads_used(pool, 64);
-        if (c.workers > 1) {
+        if (pool.workers() > 1) {
             EXPECT_GE(after, 2u);
         }
     }  // each pool stops and joins its workers here
@@ -444,7 +454,7 @@ TEST(WorkerPoolStart, LeavesHalfTheRoomUnderAnAddressSpaceLimit) {
     // 72 MiB: a stack and a heap arena).
     for (const std::uint64_t room_mib : {100u, 400u, 2048u}) {
         SCOPED_TRACE(testing::Message() << room_mib << " MiB of room");
-        const AddressLimit limit(address_space_mapped() + (room_mib << 20));
+        const AddressLimit limit(address_space_mapped().value() + (room_mib << 20));
         const std::optional<std::uint64_t> before = address_space_room();
         ASSERT_TRUE(before.has_value());
         WorkerPool pool(64);
@@ -453,6 +463,63 @@ TEST(WorkerPoolStart, LeavesHalfTheRoomUnderAnAddressSpaceLimit) {
         EXPECT_GE(*after, *before / 2) << pool.workers() << " workers";
         EXPECT_GE(threads_used(pool, 64), std::min<std::size_t>(pool.workers(), 2));
     }
+}
+
+namespace {
+
+// A starter whose threads each reserve `bytes` of address space (no memory) before they run the
+// worker, so that a worker costs more than the pool can predict. The reservations are given back when
+// the last copy of the starter is gone: after the pool, which holds copies in its threads.
+struct ReservingStarter {
+    struct Reservations {
+        std::uint64_t bytes;
+        std::mutex mutex;
+        std::vector<void*> taken;
+        ~Reservations() {
+            for (void* at : taken) munmap(at, bytes);
+        }
+    };
+    std::shared_ptr<Reservations> reservations;
+
+    explicit ReservingStarter(std::uint64_t bytes) : reservations(std::make_shared<Reservations>()) {
+        reservations->bytes = bytes;
+    }
+
+    std::thread operator()(std::function<void()> body) const {
+        return std::thread([reservations = reservations, body = std::move(body)] {
+            const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+            void* at = mmap(nullptr, reservations->bytes, PROT_NONE, flags, -1, 0);
+            if (at != MAP_FAILED) {
+                std::lock_guard lock(reservations->mutex);
+                reservations->taken.push_back(at);
+            }
+            body();
+        });
+    }
+};
+
+}  // namespace
+
+// Workers that each cost 0.3 of the room more than a plain one: the first fits in half the room, and
+// once its cost is counted no second one does. A pool that went by its prediction alone (a stack and a
+// heap arena) would start a second and pass half the room. Plain workers, started next, fit more.
+TEST(WorkerPoolStart, CountsWhatStartedWorkersReallyCost) {
+    const AddressLimit limit(address_space_mapped().value() + (std::uint64_t{2} << 30));
+    const std::optional<std::uint64_t> before = address_space_room();
+    ASSERT_TRUE(before.has_value());
+    if (*before < (std::uint64_t{384} << 20))
+        GTEST_SKIP() << "the address-space limit leaves " << (*before >> 20) << " MiB of room";
+    std::size_t reserving = 0;
+    {
+        const ReservingStarter starter(*before * 3 / 10);
+        WorkerPool pool(64, starter);
+        const std::optional<std::uint64_t> after = address_space_room();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(*after, *before / 2) << pool.workers() << " workers";
+        EXPECT_GE(pool.workers(), 2u);
+        reserving = pool.workers();
+    }
+    EXPECT_GT(WorkerPool(64).workers(), reserving);
 }
 
 TEST(WorkerPoolStart, StartsEveryRequestedWorkerWithoutALimit) {
