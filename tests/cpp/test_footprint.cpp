@@ -10,19 +10,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "arena_testing.hpp"
+#include "cgroup_testing.hpp"
 
 using namespace quandel;
+using test_support::CgroupCase;
+using test_support::cgroup_case_name;
 using test_support::expect_fatal;
 
 namespace {
@@ -89,30 +87,10 @@ TEST(Footprint, an_address_space_limit_leaves_the_room_beside_what_is_mapped) {
     EXPECT_EQ(address_space_room().has_value(), saved.rlim_cur != RLIM_INFINITY);
 }
 
-// A cgroup hierarchy laid out in a temporary folder: files by their path under the mount root.
-struct CgroupCase {
-    const char* name;
-    const char* proc_cgroup;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::optional<std::uint64_t> room;
-};
-
-void PrintTo(const CgroupCase& c, std::ostream* out) { *out << c.name; }
-
 class CgroupRoom : public ::testing::TestWithParam<CgroupCase> {};
 
 TEST_P(CgroupRoom, is_the_least_limit_less_usage_over_the_cgroup_and_its_ancestors) {
-    const CgroupCase& c = GetParam();
-    std::string root = ::testing::TempDir() + "cgroup_XXXXXX";
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
-    for (const auto& [path, text] : c.files) {
-        const std::filesystem::path file = std::filesystem::path(root) / path;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-    const std::optional<std::uint64_t> room = cgroup_room(c.proc_cgroup, root);
-    std::filesystem::remove_all(root);
-    EXPECT_EQ(room, c.room);
+    EXPECT_EQ(read_laid_out(GetParam(), cgroup_room), GetParam().bound);
 }
 
 constexpr const char* kV1Unlimited = "9223372036854771712\n";  // the largest page multiple below 2^63
@@ -180,6 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"malformed_lines_are_skipped", "garbage\n0:memory\n\n0::/app",
                    {{"app/memory.max", "1000\n"}, {"app/memory.current", "1\n"}}, 999},
         CgroupCase{"no_memory_hierarchy", "3:cpu:/x\n", {{"memory.max", "10\n"}}, std::nullopt}),
-    [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
+    cgroup_case_name);
 
 }  // namespace
