@@ -56,11 +56,14 @@ std::optional<std::uint64_t> cgroup_cpu_quota(std::string_view proc_cgroup, cons
         });
 }
 
-std::size_t available_processors() {
+std::size_t available_processors(std::string_view proc_cgroup, const std::string& root) {
     std::size_t count = affinity_processors().value_or(std::thread::hardware_concurrency());
-    if (const auto text = read_file("/proc/self/cgroup"))
-        if (const auto quota = cgroup_cpu_quota(*text, "/sys/fs/cgroup")) count = std::min<std::uint64_t>(count, *quota);
+    if (const auto quota = cgroup_cpu_quota(proc_cgroup, root)) count = std::min<std::uint64_t>(count, *quota);
     return std::max<std::size_t>(count, 1);
+}
+
+std::size_t available_processors() {
+    return available_processors(read_file("/proc/self/cgroup").value_or(""), "/sys/fs/cgroup");
 }
 
 }  // namespace quandel

@@ -18,8 +18,11 @@ namespace quandel {
 // cgroup_least, so that tests can lay out a hierarchy of their own.
 std::optional<std::uint64_t> cgroup_cpu_quota(std::string_view proc_cgroup, const std::string& root);
 
-// The processors in the process's affinity mask (the machine's when the mask cannot be read),
-// bounded by its cgroup CPU quota: at least 1.
+// The processors in the calling thread's affinity mask (the machine's when the mask cannot be read),
+// bounded by the CPU quota of the cgroups `proc_cgroup` names under `root`: at least 1.
+std::size_t available_processors(std::string_view proc_cgroup, const std::string& root);
+
+// The same for the process's own cgroups.
 std::size_t available_processors();
 
 }  // namespace quandel

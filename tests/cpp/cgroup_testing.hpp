@@ -33,7 +33,7 @@ inline std::string cgroup_case_name(const ::testing::TestParamInfo<CgroupCase>& 
 
 // read(proc_cgroup, root) with the case's files laid out under a fresh root, removed after.
 template <class Read>
-std::optional<std::uint64_t> read_laid_out(const CgroupCase& c, Read&& read) {
+auto read_laid_out(const CgroupCase& c, Read&& read) {
     std::string root = ::testing::TempDir() + "cgroup_XXXXXX";
     if (mkdtemp(root.data()) == nullptr) throw std::runtime_error("no temporary folder for " + root);
     for (const auto& [path, text] : c.files) {
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> read_laid_out(const CgroupCase& c, Read&& read) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << text;
     }
-    const std::optional<std::uint64_t> bound = read(c.proc_cgroup, root);
+    const auto bound = read(c.proc_cgroup, root);
     std::filesystem::remove_all(root);
     return bound;
 }

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cgroup_testing.hpp"
 
@@ -55,22 +58,42 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt}),
     cgroup_case_name);
 
-// A mask of one processor leaves one, whatever the machine; the whole mask leaves at most its size.
-// (The mask is the calling thread's, restored after.)
-TEST(AvailableProcessors, FollowTheAffinityMask) {
+// The processors of the calling thread's mask, bounded by a quota on a laid-out hierarchy. (The mask
+// is restored after each case.)
+TEST(AvailableProcessors, AreThoseOfTheAffinityMaskBoundedByTheQuota) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> mine;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) mine.push_back(cpu);
+    struct Case { std::size_t mask; const char* cpu_max; std::size_t processors; };
+    const Case cases[] = {
+        {1, "max 100000\n", 1}, {1, "300000 100000\n", 1}, {2, "max 100000\n", 2}, {2, "50000 100000\n", 1},
+        {2, "300000 100000\n", 2},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        if (c.mask > mine.size()) {
+            skipped = true;
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "mask of " << c.mask << ", cpu.max " << c.cpu_max);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t k = 0; k < c.mask; ++k) CPU_SET(mine[k], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        const std::size_t processors =
+            read_laid_out(CgroupCase{"", "0::/app\n", {{"app/cpu.max", c.cpu_max}}, {}},
+                          [](std::string_view proc_cgroup, const std::string& root) {
+                              return available_processors(proc_cgroup, root);
+                          });
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+        EXPECT_EQ(processors, c.processors);
+    }
+    // The process's own: its whole mask at most.
     EXPECT_GE(available_processors(), 1u);
-    EXPECT_LE(available_processors(), static_cast<std::size_t>(CPU_COUNT(&saved)));
-    int first = 0;
-    while (!CPU_ISSET(first, &saved)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const std::size_t under_one = available_processors();
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-    EXPECT_EQ(under_one, 1u);
+    EXPECT_LE(available_processors(), mine.size());
+    if (skipped) GTEST_SKIP() << "the process may use " << mine.size() << " processor: masks of 2 not tried";
 }
 
 }  // namespace
