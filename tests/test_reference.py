@@ -698,19 +698,28 @@ print(json.dumps(result))
 MODEL_LISTS = 1 << 20
 
 
-def assert_working_threads(value, count, room_mib=None):
-    """The pool has `count` threads, the caller included; under an address-space limit, from 1 up
-    to `count`, as many as fit in half the room, and the program keeps the rest."""
+def working_threads(value, cpus=None, room_mib=None):
+    """THREADS_SCRIPT's report from a child with QUANDEL_NUM_THREADS set to `value` (None: unset),
+    on the processors `cpus` (None: those of this process), and given `room_mib` if any."""
     env = dict(os.environ)
     env.pop("QUANDEL_NUM_THREADS", None)
     if value is not None:
         env["QUANDEL_NUM_THREADS"] = value
-    args = [sys.executable, "-c", THREADS_SCRIPT, str(ROOT / "examples")]
+    script = THREADS_SCRIPT
+    if cpus is not None:
+        script = f"import os\nos.sched_setaffinity(0, {sorted(cpus)!r})\n" + script
+    args = [sys.executable, "-c", script, str(ROOT / "examples")]
     if room_mib is not None:
         args.append(str(room_mib))
     result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout)
+    return json.loads(result.stdout)
+
+
+def assert_working_threads(value, count, room_mib=None, cpus=None):
+    """The pool has `count` threads, the caller included; under an address-space limit, from 1 up
+    to `count`, as many as fit in half the room, and the program keeps the rest."""
+    out = working_threads(value, cpus, room_mib)
     if out["before"] is None:
         assert out["threads"] == count
         return
@@ -719,17 +728,68 @@ def assert_working_threads(value, count, room_mib=None):
     assert out["quarter"], out
 
 
+def cgroup_sets_cpu_quota():
+    """Whether a cgroup of this process, or an ancestor, may set a CPU quota: a cpu.max (v2) or
+    cpu.cfs_quota_us (v1) with a quota on the process's path under the mount or at the mount's root."""
+    try:
+        lines = pathlib.Path("/proc/self/cgroup").read_text().splitlines()
+    except OSError:
+        return False
+    for line in lines:
+        if line.count(":") < 2:
+            continue
+        _, controllers, path = line.split(":", 2)
+        if not controllers:
+            top, name, none = "/sys/fs/cgroup", "cpu.max", "max"
+        elif "cpu" in controllers.split(","):
+            top, name, none = "/sys/fs/cgroup/cpu", "cpu.cfs_quota_us", "-1"
+        else:
+            continue
+        parts = [part for part in path.split("/") if part]
+        for depth in range(len(parts) + 1):
+            try:
+                fields = pathlib.Path(top, *parts[:depth], name).read_text().split()
+            except OSError:
+                continue
+            if fields and fields[0] != none:
+                return True
+    return False
+
+
+@pytest.fixture(scope="module")
+def default_threads():
+    """The pool's threads with QUANDEL_NUM_THREADS unset; under an address-space limit, where the
+    pool may start fewer, the processors of this process's mask, as a bound."""
+    out = working_threads(None)
+    return out["threads"] if out["before"] is None else len(os.sched_getaffinity(0))
+
+
 @pytest.mark.parametrize("value, count", [
     ("1", 1), ("3", 3), (" +3", 3), ("1024", 1024), ("1025", 1024), ("99999999999999999999", 1024),
     ("0", None), ("-2", None), ("", None), ("abc", None), ("2.5", None), ("0x10", None), ("3 ", None),
 ])
-def test_num_threads_counts_the_caller_is_capped_and_ignores_what_is_not_a_positive_integer(value, count):
-    """None: the value is ignored, and the pool has one thread per logical processor, as unset."""
-    assert_working_threads(value, os.cpu_count() if count is None else count)
+def test_num_threads_counts_the_caller_is_capped_and_ignores_what_is_not_a_positive_integer(
+        value, count, default_threads):
+    """None: the value is ignored, and the pool has as many threads as unset."""
+    assert_working_threads(value, default_threads if count is None else count)
 
 
-def test_num_threads_default_is_one_per_logical_processor():
-    assert_working_threads(None, os.cpu_count())
+def test_num_threads_default_is_one_per_processor_of_the_affinity_mask():
+    if cgroup_sets_cpu_quota():
+        pytest.skip("a cgroup CPU quota may lower the default below the mask (the C++ tests read quotas)")
+    assert_working_threads(None, len(os.sched_getaffinity(0)))
+
+
+@pytest.mark.parametrize("processors, value, count", [(1, None, 1), (2, None, 2), (1, "3", 3)])
+def test_num_threads_default_follows_a_narrower_mask_and_the_variable_wins_over_it(
+        processors, value, count, default_threads):
+    """The child narrows its mask to `processors` of this process's before the pool starts. A cgroup
+    CPU quota bounds the default under any mask alike: at most as many threads as without one."""
+    mask = sorted(os.sched_getaffinity(0))
+    if len(mask) < processors:
+        pytest.skip(f"the process may use {len(mask)} processor, fewer than {processors}")
+    expected = count if value is not None else min(count, default_threads)
+    assert_working_threads(value, expected, cpus=mask[:processors])
 
 
 @pytest.mark.parametrize("count, room_mib", [(32, 2048), (64, 4096), (1024, 2048), (1024, 4096)])

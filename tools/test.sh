@@ -16,8 +16,8 @@ cmake -S . -B build/tests -G Ninja -DQUANDEL_BUILD_TESTS=ON -DQUANDEL_BUILD_MODU
 cmake --build build/tests -j"$(nproc)"
 
 # Results must not depend on the machine: each suite runs at the default worker count (one per
-# logical processor, or QUANDEL_NUM_THREADS as the caller set it) and again at counts that split the
-# work unevenly or exceed the processors.
+# processor the process may use, or QUANDEL_NUM_THREADS as the caller set it) and again at counts
+# that split the work unevenly or exceed the processors.
 for workers in default 1 13 64; do
     echo "== C++ tests, $workers workers"
     if [ "$workers" = default ]; then

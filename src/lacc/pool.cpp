@@ -17,6 +17,7 @@
 
 #include <immintrin.h>
 
+#include "lacc/cpus.hpp"
 #include "lacc/footprint.hpp"
 
 namespace quandel {
@@ -354,8 +355,9 @@ void WorkerPool::run_tasks(std::size_t tasks, FunctionRef<void(std::size_t)> tas
 
 namespace {
 
+// One worker per processor the process may use, unless QUANDEL_NUM_THREADS sets another count.
 std::size_t configured_workers() {
-    std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t count = available_processors();
     if (const char* env = std::getenv("QUANDEL_NUM_THREADS")) {
         char* end = nullptr;
         const long value = std::strtol(env, &end, 10);

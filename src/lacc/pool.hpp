@@ -1,13 +1,14 @@
 // The process-wide worker pool.
 //
-// One pool of std::threads, created on first use, with one worker per logical processor
-// (QUANDEL_NUM_THREADS may set another count). The calling thread blocks while a loop runs and works
-// on it too. Tasks are claimed one at a time, in index order, from a shared counter, so a worker
-// the system has descheduled holds up at most the task it holds. A fatal condition (any exception)
-// in a loop body stops the hand-out of further tasks. Every task below a failed one has been handed
-// out and runs, so the failure rethrown on the calling thread, that of the lowest failing index, does
-// not depend on timing. A loop started from inside a loop body runs serially on that thread. The
-// pool survives fork(): a child process starts a fresh pool on first use.
+// One pool of std::threads, created on first use, with one worker per processor the process may use
+// (its affinity mask, bounded by a cgroup CPU quota; QUANDEL_NUM_THREADS may set another count).
+// The calling thread blocks while a loop runs and works on it too. Tasks are claimed one at a time,
+// in index order, from a shared counter, so a worker the system has descheduled holds up at most
+// the task it holds. A fatal condition (any exception) in a loop body stops the hand-out of further
+// tasks. Every task below a failed one has been handed out and runs, so the failure rethrown on the
+// calling thread, that of the lowest failing index, does not depend on timing. A loop started from
+// inside a loop body runs serially on that thread. The pool survives fork(): a child process starts
+// a fresh pool on first use.
 #pragma once
 
 #include <algorithm>

@@ -10,19 +10,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "arena_testing.hpp"
+#include "cgroup_testing.hpp"
 
 using namespace quandel;
+using test_support::CgroupCase;
+using test_support::cgroup_case_name;
 using test_support::expect_fatal;
 
 namespace {
@@ -135,34 +133,10 @@ TEST(Footprint, the_host_room_is_available_memory_and_free_swap) {
     }
 }
 
-// A cgroup hierarchy laid out in a temporary folder: files by their path under the mount root.
-struct CgroupCase {
-    const char* name;
-    const char* proc_cgroup;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::optional<std::uint64_t> room;
-};
-
-void PrintTo(const CgroupCase& c, std::ostream* out) { *out << c.name; }
-
-class CgroupRoom : public ::testing::TestWithParam<CgroupCase> {
-protected:
-    void SetUp() override {
-        root_ = ::testing::TempDir() + "cgroup_XXXXXX";
-        ASSERT_NE(mkdtemp(root_.data()), nullptr);
-        for (const auto& [path, text] : GetParam().files) {
-            const std::filesystem::path file = std::filesystem::path(root_) / path;
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(file) << text;
-        }
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
-    std::string root_;
-};
+class CgroupRoom : public ::testing::TestWithParam<CgroupCase> {};
 
 TEST_P(CgroupRoom, is_the_least_limit_less_usage_over_the_cgroup_and_its_ancestors) {
-    EXPECT_EQ(cgroup_room(GetParam().proc_cgroup, root_), GetParam().room);
+    EXPECT_EQ(read_laid_out(GetParam(), cgroup_room), GetParam().bound);
 }
 
 // The ceiling is the cgroup's room where that is less than the host's (10 240 000 bytes here, more
@@ -170,8 +144,10 @@ TEST_P(CgroupRoom, is_the_least_limit_less_usage_over_the_cgroup_and_its_ancesto
 TEST_P(CgroupRoom, bounds_the_memory_ceiling) {
     if (address_space_room().value_or(kMax) < (std::uint64_t{64} << 20))
         GTEST_SKIP() << "the address-space limit leaves under 64 MiB";
-    const MemorySources sources{"MemAvailable: 8000 kB\nSwapFree: 2000 kB\n", GetParam().proc_cgroup, root_};
-    EXPECT_EQ(memory_ceiling(sources), GetParam().room.value_or(10240000));
+    const auto ceiling = [](std::string_view proc_cgroup, const std::string& root) {
+        return memory_ceiling(MemorySources{"MemAvailable: 8000 kB\nSwapFree: 2000 kB\n", std::string(proc_cgroup), root});
+    };
+    EXPECT_EQ(read_laid_out(GetParam(), ceiling), GetParam().bound.value_or(10240000));
 }
 
 constexpr const char* kV1Unlimited = "9223372036854771712\n";  // the largest page multiple below 2^63
@@ -256,6 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"malformed_lines_are_skipped", "garbage\n0:memory\n\n0::/app",
                    {{"app/memory.max", "1000\n"}, {"app/memory.current", "1\n"}}, 999},
         CgroupCase{"no_memory_hierarchy", "3:cpu:/x\n", {{"memory.max", "10\n"}}, std::nullopt}),
-    [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
+    cgroup_case_name);
 
 }  // namespace

@@ -117,18 +117,24 @@ TEST(Pool, ForkedChildRunsParallelLoop) {
 }
 
 TEST(Pool, FailedLoopHandsOutNoFurtherTasks) {
-    // Task 3 fails at once; every other task sleeps a little. Tasks already claimed finish, but no
-    // new one is handed out, so only a small share of them runs (all would, were the loop to go on).
+    // Tasks 0 to 2 pass and every task from 3 on fails. A failure stops the hand-out before the
+    // failing thread can claim again, so each thread starts at most one failing task, whatever the
+    // timing; a pool that went on handing out tasks would start them all. The failure rethrown is
+    // task 3's, the lowest, even when a later one failed first.
     const std::size_t tasks = 100000;
-    std::atomic<std::size_t> ran{0};
-    EXPECT_THROW(run_tasks(tasks,
-                           [&](std::size_t i) {
-                               ran++;
-                               if (i == 3) throw std::runtime_error("stop");
-                               std::this_thread::sleep_for(std::chrono::microseconds(20));
-                           }),
-                 std::runtime_error);
-    EXPECT_LT(ran.load(), tasks / 2);
+    std::atomic<std::size_t> failing{0};
+    try {
+        run_tasks(tasks, [&](std::size_t i) {
+            if (i < 3) return;
+            failing++;
+            throw std::runtime_error(std::to_string(i));
+        });
+        FAIL() << "no failure propagated";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "3");
+    }
+    EXPECT_GE(failing.load(), 1u);
+    EXPECT_LE(failing.load(), num_workers());
 }
 
 TEST(BlockSplit, ClaimsAreABijectionDealtRoundFarApartRegions) {
