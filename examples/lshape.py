@@ -79,7 +79,7 @@ def solve(model, boundary, fields, consts, solver="pcg", tol=1e-10, rounds=20):
     model.set_force(0, set(), a, [fields["force"]])
     model.set_moment(0, set(), a, fields["moment"])
     model.assemble()
-    solve_until_converged(model, solver, tol, rounds)
+    solve_until_converged(model, tol, solver, rounds)
     model.set_vals()
 
 

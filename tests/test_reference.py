@@ -221,9 +221,12 @@ def python_blocks(path):
 
 @pytest.mark.parametrize("path", [REFERENCE, README], ids=["reference", "readme"])
 def test_document_code_runs_as_one_script(path):
+    """As the reference says, with examples/ on the path for the helpers it imports."""
     code = python_blocks(path)
     assert code
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    paths = [str(ROOT / "examples"), *filter(None, [os.environ.get("PYTHONPATH")])]
+    result = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)),
+                            capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
 
 
