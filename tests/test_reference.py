@@ -15,7 +15,7 @@ import pytest
 import lshape
 import quandel
 from conftest import fatal_type_of, interrupted_solve
-from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges, unmarking
+from meshes import SQUARE_BOUNDARY, boundary_of, grid, grid_data, model_of, square, triangle_edges, unmarking
 from problems import ManufacturedProblem, PolynomialProblem, derivative, product, random_polynomial, solve
 from quandel import Arena, Nexus
 
@@ -492,13 +492,19 @@ def test_generator_triangles_need_the_mesh_rules():
     edges = {tuple(sorted(e)): (1, set()) for t in triangles for e in [(t[0], t[1]), (t[0], t[2]), (t[1], t[2])]}
     raw = Nexus(points, edges, [(t, 1) for t in triangles])
     assert fatal_type_of(raw.set_dofs).args == ("no entry found for key",)
-    model, (bvers, bedges) = lshape.to_model(points, triangles, 1)
+    model, (bvers, bedges) = model_of(points, triangles, 1), boundary_of(triangles)
     model.set_dofs()
     # Euler: vertices − edges + triangles = 1 on a simply connected domain; the boundary is a closed
     # polygon of 8 × 2 sides of length 1/2.
     assert len(points) - len(edges) + len(triangles) == 1
     assert len(bedges) == len(bvers) == 16
     assert model.tot_dofs() == [len(points) + len(edges), -1]  # power 1: vertices and one flux per edge
+    # A generator's numpy arrays (integer indices, rows of reals) give the same model and boundary.
+    np = pytest.importorskip("numpy")
+    from_arrays = model_of(np.array(points), np.array(triangles), 1)
+    from_arrays.set_dofs()
+    assert from_arrays.tot_dofs() == model.tot_dofs()
+    assert boundary_of(np.array(triangles)) == (bvers, bedges)
 
 
 @pytest.mark.parametrize("power", [1, 2, 3])
@@ -536,7 +542,8 @@ def test_lshape_reproduces_polynomials_of_its_power(power):
     coeffs = random_polynomial(power, seed=power)
     consts = (1.0, 3.0, 0.5)
     fields = polynomial_fields(coeffs, consts)
-    model, boundary = lshape.to_model(*lshape.generate_lshape(2), power)
+    points, triangles = lshape.generate_lshape(2)
+    model, boundary = model_of(points, triangles, power), boundary_of(triangles)
     lshape.solve(model, boundary, fields, consts, tol=1e-12)
     a = fields["arena"]
     assert model.disp_err((a, [fields["u"]]), set()) < 1e-11
