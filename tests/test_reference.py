@@ -243,6 +243,27 @@ def test_links_into_the_reference_name_its_headings(path, target):
     assert set(links) <= anchors
 
 
+@pytest.mark.parametrize("seg", [1, 3])
+def test_vertex_values_stand_in_the_plot_lists_as_the_readme_says(seg):
+    """There is no read-out at a point; every vertex is in the lists of plot_disp and plot_curves, at its
+    coordinates as given, once per triangle and once per edge that holds it. A cubic u on a distorted
+    grid of power 3 is reproduced, so the values listed there are u's."""
+    problem = PolynomialProblem(random_polynomial(3, seed=3), (1.0, 3.0, 0.5))
+    points, triangles, boundary = grid_data(3, 0.3)
+    model = model_of(points, triangles, 3)
+    solve(model, boundary, problem)
+    edges = {e for t in triangles for e in triangle_edges(t)}
+    (xs, ys, values), _ = model.plot_disp(seg)
+    for listed, holders in ((zip(xs, ys, values), triangles), (zip(*model.plot_curves(seg)), edges)):
+        at = {}
+        for x, y, value in listed:
+            at.setdefault((x, y), []).append(value)
+        for vertex, (x, y) in enumerate(points):
+            exact = sum(c * x**i * y**j for (i, j), c in problem.coeffs.items())
+            assert len(at[x, y]) == sum(vertex in h for h in holders)
+            assert max(abs(value - exact) for value in at[x, y]) < 1e-10
+
+
 @pytest.mark.parametrize("cls, name", [(c, n) for c, k in CLASSES.items() for n in sorted(public_names(k))])
 def test_reference_describes_every_method(cls, name):
     assert re.search(r"`" + name + r"[(`]", REFERENCE.read_text()), f"{cls}.{name}"
