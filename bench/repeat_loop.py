@@ -20,7 +20,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "example
 from meshes import grid  # noqa: E402
 from problems import SmoothProblem, solve  # noqa: E402
 
-LOWEST = re.compile(r"gave up after \d+ calls of solver '\w+' with lowest residual (\S+),")
+LOWEST = re.compile(r"gave up at call \d+ of solver '\w+' with lowest residual (\S+),")
 
 
 def span(text):

@@ -198,11 +198,11 @@ def solve_until_converged(model, tol, solver="pcg", rounds=50, patience=3):
         idle = 0 if residual < lowest / PROGRESS else idle + 1
         lowest = min(lowest, residual)
         if idle == patience:
-            reason = (f"{patience} calls in a row did not lower it by a factor {PROGRESS:g}: tol is below what "
-                      "rounding allows here, or the solver nears it too slowly")
+            reason = (f"patience = {patience} calls in a row did not lower it by a factor {PROGRESS:g}: tol is "
+                      "below what rounding allows here, or the solver nears it too slowly")
             break
     else:
-        reason = f"the {rounds} calls allowed ran out"
-    warnings.warn(f"solve_until_converged gave up after {count} calls of solver '{solver}' with lowest residual "
+        reason = f"no calls left of rounds = {rounds}"
+    warnings.warn(f"solve_until_converged gave up at call {count} of solver '{solver}' with lowest residual "
                   f"{lowest:e}, tol {tol:e} ({reason})", RuntimeWarning, stacklevel=2)
     return count

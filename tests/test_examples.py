@@ -102,7 +102,7 @@ LOOPS = {
     "problems.solve": lambda model, tol: problems.solve(model, (set(), set()), NO_PROBLEM, tol=tol),
 }
 
-GAVE_UP = re.compile(r"solve_until_converged gave up after (\d+) calls of solver '(\w+)' with lowest residual "
+GAVE_UP = re.compile(r"solve_until_converged gave up at call (\d+) of solver '(\w+)' with lowest residual "
                      r"(\S+), tol (\S+) \(.+\)")
 
 
