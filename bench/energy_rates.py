@@ -8,20 +8,25 @@ sides unmarked (natural conditions), to round-off, on two grids n × n, and prin
 the rate log2 of their ratio. E is ½ a(U, U) of the exact solution: in closed form for polynomial
 fields, by a 40 × 40 Gauss–Legendre product rule otherwise. The last problem's loads come from a
 (u, σ) that does not meet the natural conditions, so its E is the energy of a power-8 solution on
-the finer grid. Needs numpy. Prints a table and asserts nothing.
+the finer grid. The last rows solve the L-shaped domain of examples/lshape.py (squares of side 1/n)
+with zero boundary values, f = 1 and m = 0, whose E has no closed form: they print En − E2n, which
+falls at the rate of En − E. Needs numpy. Prints a table and asserts nothing.
 """
 import argparse
 import math
 import pathlib
 import sys
 import time
+import warnings
+from types import SimpleNamespace
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
-from expr import cos, plane, sin  # noqa: E402
-from meshes import grid_data, model_of, unmarking  # noqa: E402
+from expr import const, cos, plane, sin  # noqa: E402
+from lshape import generate_lshape  # noqa: E402
+from meshes import boundary_of, grid_data, model_of, unmarking  # noqa: E402
 from problems import ManufacturedProblem, SmoothProblem, solve  # noqa: E402
 
 CONSTS = (1.0, 3.0, 0.5)
@@ -96,11 +101,27 @@ class NaturalSmoothProblem:
         return half_a(consts, w, lambda x, y: (1 - x) * (1 - 3 * x) * (1 - y) ** 2)
 
 
-def energy(problem, n, power, unmarked):
-    points, triangles, boundary = grid_data(n)
+def energy(problem, points, triangles, boundary, power):
     model = model_of(points, triangles, power)
-    solve(model, unmarking(points, boundary, unmarked), problem, tol=0.0)
+    with warnings.catch_warnings():
+        # tol 0 asks for round-off, where the loop is meant to give up.
+        warnings.filterwarnings("ignore", "solve_until_converged gave up", RuntimeWarning)
+        solve(model, boundary, problem, tol=0.0)
     return model.energy()
+
+
+def square_energy(problem, n, power, unmarked):
+    points, triangles, boundary = grid_data(n)
+    return energy(problem, points, triangles, unmarking(points, boundary, unmarked), power)
+
+
+def lshape_energy(n, power):
+    """The L-shape of squares of side 1/n, every side marked with u = 0, f = 1, m = 0."""
+    x, _ = plane()
+    zero, one = const(x, 0.0).node, const(x, 1.0).node
+    problem = SimpleNamespace(arena=x.arena, consts=CONSTS, u=zero, f=one, m=[zero, zero])
+    points, triangles = generate_lshape(n)
+    return energy(problem, points, triangles, boundary_of(triangles), power)
 
 
 def cases():
@@ -135,13 +156,22 @@ def main():
           f"{'Eh-E, n=' + str(fine):>14} {'rate':>6} {'time':>7}")
     for name, unmarked, problem, exact in cases():
         if exact is None:
-            exact = energy(problem, fine, 8, unmarked)
+            exact = square_energy(problem, fine, 8, unmarked)
         for power in args.powers:
             start = time.perf_counter()
-            misses = [energy(problem, n, power, unmarked) - exact for n in (coarse, fine)]
-            rate = math.log2(abs(misses[0] / misses[1])) if misses[1] else math.inf
-            print(f"{name:<40} {','.join(unmarked) or 'none':<10} {power:>2} {misses[0]:>14.3e} {misses[1]:>14.3e} "
-                  f"{rate:>6.2f} {time.perf_counter() - start:>6.1f}s", flush=True)
+            misses = [square_energy(problem, n, power, unmarked) - exact for n in (coarse, fine)]
+            row(name, unmarked, power, misses, start)
+    for power in args.powers:
+        start = time.perf_counter()
+        energies = {n: lshape_energy(n, power) for n in {coarse, 2 * coarse, fine, 2 * fine}}
+        row("L-shape, f = 1, zero data: En - E2n", [], power,
+            [energies[n] - energies[2 * n] for n in (coarse, fine)], start)
+
+
+def row(name, unmarked, power, misses, start):
+    rate = math.log2(abs(misses[0] / misses[1])) if misses[1] else math.inf
+    print(f"{name:<40} {','.join(unmarked) or 'none':<10} {power:>2} {misses[0]:>14.3e} {misses[1]:>14.3e} "
+          f"{rate:>6.2f} {time.perf_counter() - start:>6.1f}s", flush=True)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import os
 import pathlib
 import struct
 import sys
+import warnings
 
 os.environ["QUANDEL_NUM_THREADS"] = "1"
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
@@ -39,7 +40,9 @@ def digest(value):
 def road(power, solver):
     problem = SmoothProblem((1.3, 3.7, 0.7))
     model, boundary = grid(4, power, distort=0.25)
-    solve(model, boundary, problem, solver=solver, tol=1e-10, rounds=1)  # one call, whatever it reaches
+    with warnings.catch_warnings():  # one call, whatever it reaches: the loop's warning says so
+        warnings.filterwarnings("ignore", "solve_until_converged gave up", RuntimeWarning)
+        solve(model, boundary, problem, solver=solver, tol=1e-10, rounds=1)
     return {
         "curves": model.plot_curves(3),
         "disp": model.plot_disp(3),

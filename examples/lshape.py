@@ -1,5 +1,6 @@
-"""An L-shaped domain from a mesh generator's triangles, turned into a model by the mesh rules of
-docs/reference.md, solved on a sequence of refined meshes; prints the errors and their rates.
+"""An L-shaped domain from a mesh generator's triangles, turned into a model by `meshes.model_of` (the
+mesh rules of docs/reference.md), solved on a sequence of refined meshes; prints the errors and their
+rates.
 
     python3 examples/lshape.py [--power 2] [--levels 4] [--solver pcg]
 
@@ -9,8 +10,9 @@ h^(p+1) and h^p for power p.
 import argparse
 import math
 
+from meshes import boundary_of, model_of
 from problems import solve_until_converged
-from quandel import Arena, Nexus
+from quandel import Arena
 
 
 def generate_lshape(n):
@@ -35,23 +37,6 @@ def generate_lshape(n):
                 a, b, c, d = index[i, j], index[i + 1, j], index[i + 1, j + 1], index[i, j + 1]
                 triangles += [(b, c, a), (d, a, c)]  # anticlockwise, starting anywhere
     return points, triangles
-
-
-def to_model(points, triangles, power):
-    """The mesh rules: every cell lists its vertices ascending, every edge is keyed (low, high), and
-    every edge of every cell is in the dictionary. An edge that belongs to one cell only lies on the
-    boundary. Returns the model and its boundary (vertex set, edge set)."""
-    cells = [tuple(sorted(int(v) for v in t)) for t in triangles]
-    uses = {}
-    for a, b, c in cells:
-        for edge in ((a, b), (a, c), (b, c)):
-            uses[edge] = uses.get(edge, 0) + 1
-    bedges = {edge for edge, count in uses.items() if count == 1}
-    bvers = {v for edge in bedges for v in edge}
-    model = Nexus([(float(x), float(y)) for x, y in points],
-                  {edge: (power, set()) for edge in uses},
-                  [(cell, power) for cell in cells])
-    return model, (bvers, bedges)
 
 
 def exact_fields(consts):
@@ -79,7 +64,7 @@ def solve(model, boundary, fields, consts, solver="pcg", tol=1e-10, rounds=20):
     model.set_force(0, set(), a, [fields["force"]])
     model.set_moment(0, set(), a, fields["moment"])
     model.assemble()
-    solve_until_converged(model, solver, tol, rounds)
+    solve_until_converged(model, tol, solver, rounds)
     model.set_vals()
 
 
@@ -90,7 +75,8 @@ def run(power, levels, solver="pcg", consts=(1.0, 3.0, 0.5), out=print):
     rows, previous = [], None
     for level in range(levels):
         n = 2 ** level
-        model, boundary = to_model(*generate_lshape(n), power)
+        points, triangles = generate_lshape(n)
+        model, boundary = model_of(points, triangles, power), boundary_of(triangles)
         solve(model, boundary, fields, consts, solver)
         errors = (model.disp_err((fields["arena"], [fields["u"]]), set()),
                   model.flux_err((fields["arena"], fields["flux"]), set()))

@@ -41,10 +41,7 @@ def grid_data(n, distort=0.0, seed=1):
         for i in range(n):
             a, b, c, d = index[i, j], index[i + 1, j], index[i + 1, j + 1], index[i, j + 1]
             triangles += [tuple(sorted((a, b, c))), tuple(sorted((a, c, d)))]
-    bvers = {index[i, j] for (i, j) in index if i in (0, n) or j in (0, n)}
-    bedges = {e for t in triangles for e in triangle_edges(t)
-              if e[0] in bvers and e[1] in bvers and _on_same_side(pts[e[0]], pts[e[1]])}
-    return pts, triangles, (bvers, bedges)
+    return pts, triangles, boundary_of(triangles)
 
 
 def triangle_edges(t):
@@ -52,10 +49,30 @@ def triangle_edges(t):
     return [(t[0], t[1]), (t[0], t[2]), (t[1], t[2])]
 
 
-def model_of(pts, triangles, power):
-    """A model of uniform power whose edges are keyed (low, high) from ascending triangles."""
-    edges = {e for t in triangles for e in triangle_edges(t)}
-    return Nexus(pts, {e: (power, set()) for e in sorted(edges)}, [(t, power) for t in triangles])
+def ascending(t):
+    """A triangle as a tuple of its vertex indices (any integers, numpy ones too) in ascending order."""
+    return tuple(sorted(int(v) for v in t))
+
+
+def model_of(points, triangles, power):
+    """A model of uniform power from any triangle list, as a mesh generator gives it: each triangle is
+    sorted and its edges keyed (low, high) from the sorted triple, which applies the mesh rules of
+    docs/reference.md. Points may be any pairs of reals."""
+    cells = [ascending(t) for t in triangles]
+    edges = {e for cell in cells for e in triangle_edges(cell)}
+    return Nexus([(float(x), float(y)) for x, y in points], {e: (power, set()) for e in sorted(edges)},
+                 [(cell, power) for cell in cells])
+
+
+def boundary_of(triangles):
+    """The boundary (vertex set, edge set) of a mesh given as any triangle list: the edges, keyed (low,
+    high), that belong to one triangle only, and their end vertices."""
+    uses = {}
+    for t in triangles:
+        for edge in triangle_edges(ascending(t)):
+            uses[edge] = uses.get(edge, 0) + 1
+    bedges = {edge for edge, count in uses.items() if count == 1}
+    return {v for edge in bedges for v in edge}, bedges
 
 
 def grid(n, power, distort=0.0, seed=1):
@@ -75,6 +92,3 @@ def unmarking(points, boundary, sides):
     kept = {e for e in bedges if not any(points[e[0]][k] == points[e[1]][k] == v for k, v in on)}
     return {v for e in kept for v in e}, kept
 
-
-def _on_same_side(p, q):
-    return any(p[k] == q[k] and p[k] in (0.0, 1.0) for k in (0, 1))

@@ -138,8 +138,8 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience
     """Runs the whole road on a model whose degrees of freedom are not yet numbered.
 
     A solve runs at most as many iterations as there are unknowns; it is repeated from where it
-    stopped, up to `rounds` times, until it meets `tol` or the calls no longer lower the residual (see
-    `solve_until_converged`). Returns the number of solves."""
+    stopped, up to `rounds` times, until it meets `tol` or the calls no longer lower the residual, and
+    warns when it gives up (see `solve_until_converged`). Returns the number of solves."""
     bvers, bedges = boundary
     model.set_boundary(bvers, bedges)
     model.set_dofs()
@@ -149,7 +149,7 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience
     model.set_force(0, set(), problem.arena, [problem.f])
     model.set_moment(0, set(), problem.arena, problem.m)
     model.assemble()
-    count = solve_until_converged(model, solver, tol, rounds, patience)
+    count = solve_until_converged(model, tol, solver, rounds, patience)
     model.set_vals()
     return count
 
@@ -157,26 +157,52 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience
 # The residual a call stopped at, read from its "stopped after" warning.
 STOPPED_AT = re.compile(r"stopped after \d+ iterations with residual (\S+), tol ")
 
+# A call makes progress when its residual falls below the lowest one before it divided by PROGRESS.
+# At the rounding floor the residual wanders about ±15% from call to call, its highest and lowest
+# values there less than a factor 1.4 apart, so no wander counts. A descent by less than the factor
+# per call counts as none either: "cr" at high powers creeps down by 10–30% a call (power 8 on a
+# 16 × 16 grid: a dozen calls from 2e-11 to its floor 7e-13), and `patience` bounds what such calls cost.
+PROGRESS = 2.0
 
-def solve_until_converged(model, solver, tol, rounds=50, patience=3):
-    """Repeats `solve` (each call starts from the last iterate) while it warns that it stopped short of
-    `tol`, up to `rounds` calls. It stops early on a residual of nan, and once `patience` calls in a row
-    have not lowered the lowest residual so far: `tol` is then below what rounding allows for this
-    system, and every further call would run its whole allowance for nothing. (One call that ends
-    higher is no sign: between calls the residual of "cg" at high powers rises and falls on its way
-    down.) Returns the number of calls."""
-    best, idle = math.inf, 0
+
+def solve_until_converged(model, tol, solver="pcg", rounds=50, patience=3):
+    """Repeats `model.solve(tol, solver)` (each call starts from the last iterate) while it warns that it
+    stopped short of `tol`, up to `rounds` calls. A call makes progress when its residual is below half
+    the lowest one before it (see PROGRESS). After `patience` calls in a row without progress, `tol` is
+    below what rounding allows for this system, or the solver gets there too slowly to be worth its
+    calls. (One call that ends higher is no sign: between calls the residual of "cg" at high powers
+    rises and falls on its way down.)
+
+    When it stops short of `tol` (no progress, no calls left, or a residual of nan) it issues one
+    `RuntimeWarning` naming the lowest residual reached and `tol`; the other warnings of `solve` pass
+    through. Returns the number of calls."""
+    lowest, idle, count = math.inf, 0, 0
     for count in range(1, rounds + 1):
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", RuntimeWarning)
+            warnings.simplefilter("always")
             model.solve(tol, solver)
-        stops = [m for w in caught if (m := STOPPED_AT.search(str(w.message)))]
+        stops = []
+        for caught_warning in caught:
+            stop = STOPPED_AT.search(str(caught_warning.message))
+            if stop:
+                stops.append(float(stop.group(1)))
+            else:
+                warnings.warn(caught_warning.message, stacklevel=2)
         if not stops:
             return count
-        residual = float(stops[-1].group(1))
+        residual = stops[-1]
         if math.isnan(residual):
-            return count
-        best, idle = (residual, 0) if residual < best else (best, idle + 1)
+            lowest = residual if lowest == math.inf else lowest
+            reason = "a residual of nan: the system is singular or the data are not finite"
+            break
+        idle = 0 if residual < lowest / PROGRESS else idle + 1
+        lowest = min(lowest, residual)
         if idle == patience:
-            return count
+            reason = (f"patience = {patience} calls in a row did not lower it by a factor {PROGRESS:g}: tol is "
+                      "below what rounding allows here, or the solver nears it too slowly")
+            break
+    else:
+        reason = f"no calls left of rounds = {rounds}"
+    warnings.warn(f"solve_until_converged gave up at call {count} of solver '{solver}' with lowest residual "
+                  f"{lowest:e}, tol {tol:e} ({reason})", RuntimeWarning, stacklevel=2)
     return count

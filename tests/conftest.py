@@ -76,7 +76,7 @@ with warnings.catch_warnings(record=True) as caught:
         ended = "interrupted"
 model.set_vals()  # the borrow was released
 error = model.disp_err((problem.arena, [problem.u]), set())
-calls = solve_until_converged(model, solver, tol)  # and the model still solves
+calls = solve_until_converged(model, tol, solver)  # and the model still solves
 model.set_vals()
 print(json.dumps({"ended": ended, "warnings": [str(w.message) for w in caught], "error": error,
                   "moved": error != error_at_zero, "calls": calls,

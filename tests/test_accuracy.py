@@ -16,8 +16,9 @@ CONSTS = (1.0, 3.0, 0.5)
 def polynomial_model(power, solver, distort, seed=0):
     problem = PolynomialProblem(random_polynomial(power, seed=power + seed), CONSTS)
     model, boundary = grid(3, power, distort=distort)
-    # "cg" at power 10 nears 1e-12 only after about 50 calls, its residual standing still for up to five
-    # calls in a row on the way down: the reproduction asks for the whole allowance, not for a stall test.
+    # "cg" and "cr" at power 10 near 1e-12 only after about 50 calls, their residual falling by less than
+    # half in most calls and that of "cg" standing still for up to five calls in a row: the reproduction
+    # asks for the whole allowance, not for a stall test.
     solve(model, boundary, problem, solver=solver, tol=1e-12, patience=50)
     return model, problem
 

@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import types
 import warnings
 
 import pytest
@@ -64,68 +65,124 @@ def test_surface_triangles_are_turned_counter_clockwise():
     assert any(list(t) != list(u) for t, u in zip(turned, tris))  # some came clockwise
 
 
-# --- repeating solve: the loops of examples/problems.py and of the reference -------------------------
+# --- repeating solve: the loop of examples/problems.py ----------------------------------------------
 
-def reference_loop():
-    """The reference's solve_until_converged, taken from its text."""
-    text = (EXAMPLES.parent / "docs" / "reference.md").read_text()
-    source = re.search(r"^def solve_until_converged\(.*?\n(?=\S)", text, re.S | re.M).group(0)
-    namespace = {}
-    exec("import re\nimport warnings\n" + source, namespace)
-    return namespace["solve_until_converged"]
-
-
-# Each loop as (call on a model and a tol, its allowance of calls).
-LOOPS = {
-    "problems": (lambda model, tol: problems.solve_until_converged(model, "pcg", tol), 50),
-    "reference": (lambda model, tol: reference_loop()(model, tol), 20),
-}
+TOL_TEXT = "tol is negative or infinite: solve stops when the residual is below |tol|"
+CONSTS_TEXT = ("the material constants make the form singular or indefinite: call set_consts with c1 > c0 > 0 "
+               "and c2 >= 0")
 
 
 class ScriptedSolves:
-    """A model whose successive solve calls stop at the given residuals: None meets tol, a number or
-    a string is the residual of the "stopped after" warning, "tol" warns of a negative tol only."""
+    """A model whose successive solve calls stop at the given residuals: None meets tol, a number or a
+    string is the residual of the "stopped after" warning, "tol" warns of a negative tol only. Every
+    call first issues the warnings `also` lists. The other methods of the road do nothing."""
 
-    def __init__(self, residuals):
+    def __init__(self, residuals, also=()):
         self.residuals = residuals
+        self.also = also
         self.calls = 0
 
     def solve(self, tol, solver):
         residual = self.residuals[self.calls]
         self.calls += 1
+        for text in self.also:
+            warnings.warn(text, RuntimeWarning)
         if residual == "tol":
-            warnings.warn("tol is negative or infinite: solve stops when the residual is below |tol|",
-                          RuntimeWarning)
+            warnings.warn(TOL_TEXT, RuntimeWarning)
         elif residual is not None:
             text = residual if isinstance(residual, str) else f"{residual:e}"
             warnings.warn(f"solver '{solver}' stopped after 12 iterations with residual {text}, tol {tol:e}",
                           RuntimeWarning)
 
+    def __getattr__(self, name):
+        return lambda *args: None
+
+
+# The problem problems.solve hands to the scripted model's no-op road.
+NO_PROBLEM = types.SimpleNamespace(arena=None, u=0, f=0, m=[0, 0], consts=(1.0, 3.0, 0.5))
+
+# The loop called directly and through problems.solve, each with its own defaults.
+LOOPS = {
+    "solve_until_converged": lambda model, tol: problems.solve_until_converged(model, tol),
+    "problems.solve": lambda model, tol: problems.solve(model, (set(), set()), NO_PROBLEM, tol=tol),
+}
+
+GAVE_UP = re.compile(r"solve_until_converged gave up at call (\d+) of solver '(\w+)' with lowest residual "
+                     r"(\S+), tol (\S+) \(.+\)")
+
+
+def repeated(loop, model, tol):
+    """Runs the loop on the model; returns its count and the texts of the warnings it let through."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        calls = LOOPS[loop](model, tol)
+    assert all(w.category is RuntimeWarning for w in caught)
+    return calls, [str(w.message) for w in caught]
+
 
 @pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("residuals, calls", [
     ([None], 1),
-    (["tol"], 1),                                   # a warning that is not a stop ends nothing
     ([1e-6, 1e-9, 2e-11, None], 4),                 # each call lowers the residual until tol is met
+    ([0.75 ** k for k in range(12)] + [None], 4),   # a descent slower than halving is no progress
+    ([1e-6, 2e-6, 3e-6, 1e-7, 2e-7, 1e-9, None], 7),  # two calls that end higher are no stall
     ([3e-12, 5e-12, 4e-12, 6e-12, 1e-13, None], 4),  # three calls in a row above the lowest end the loop
     ([4e-12] * 4 + [None], 4),                      # so do three that only repeat it
-    ([1e-6, 2e-6, 3e-6, 1e-7, 2e-7, 1e-9, None], 7),  # two calls that end higher are no stall
-    (["-nan", "-nan", None], 1),                    # a singular system: nothing to gain
-    ([10.0 ** -k for k in range(60)], None),        # lowering at every call: the allowance ends it
-], ids=["met", "tol-warning", "lowering", "raised", "repeated", "recovered", "nan", "allowance"])
-def test_repeated_solve_stops_once_the_calls_no_longer_lower_the_residual(loop, residuals, calls):
-    run, rounds = LOOPS[loop]
+    # The rounding floor: ±15% around 1e-12, every other call a new lowest value by a hair.
+    ([1e-12 * (1.15 if k % 2 else 0.85 - 0.001 * k) for k in range(20)] + [None], 4),
+    ([5e-12, "-nan", 1e-13, None], 2),              # a singular system: nothing to gain
+    (["-nan", None], 1),                            # no residual reached: the lowest is nan
+    ([10.0 ** -k for k in range(60)], 50),          # lowering at every call: the allowance ends it
+], ids=["met", "lowering", "slow", "recovered", "raised", "repeated", "floor", "nan", "nan-first", "allowance"])
+def test_repeated_solve_stops_once_no_call_halves_the_lowest_residual(loop, residuals, calls):
+    """It stops at once when tol is met; otherwise after three calls in a row that do not halve the
+    lowest residual before them, on a nan, or after 50 calls, and then warns once, with the lowest
+    residual reached and tol."""
     model = ScriptedSolves(residuals)
-    assert run(model, 1e-14) == model.calls == (rounds if calls is None else calls)
+    count, texts = repeated(loop, model, 1e-14)
+    assert count == model.calls == calls
+    if residuals[calls - 1] is None:
+        assert texts == []
+    else:
+        assert len(texts) == 1
+        gave_up = GAVE_UP.fullmatch(texts[0])
+        assert gave_up, texts[0]
+        lowest = min((float(r) for r in residuals[:calls] if not math.isnan(float(r))), default=math.nan)
+        count, solver, reached, tol = gave_up.groups()
+        assert (int(count), solver, float(tol)) == (calls, "pcg", 1e-14)
+        assert float(reached) == pytest.approx(lowest, rel=1e-6, nan_ok=True)  # as %e writes it
 
 
-def test_repeated_solve_below_round_off_returns_after_a_few_calls():
-    """tol 0 is met by no call: the loop returns once the residual stalls at round-off, far from its
-    allowance of 50 (4 to 10 calls at 1 to 64 workers, as the rounding falls)."""
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("residuals, gives_up", [([1e-6, None], False), ([4e-12] * 4, True), (["tol"], False)],
+                         ids=["met", "gave-up", "tol-warning"])
+def test_repeated_solve_passes_the_other_warnings_through(loop, residuals, gives_up):
+    """Only the "stopped after" warnings are consumed: the others reach the caller, one per call and in
+    order, before the loop's own warning."""
+    model = ScriptedSolves(residuals, also=[CONSTS_TEXT])
+    count, texts = repeated(loop, model, 1e-14)
+    passed = [TOL_TEXT if r == "tol" else None for r in residuals[:count]]
+    expected = [t for r in passed for t in (CONSTS_TEXT, r) if t]
+    assert texts[:len(expected)] == expected
+    assert len(texts) == len(expected) + gives_up
+    assert all(GAVE_UP.fullmatch(t) for t in texts[len(expected):])
+
+
+@pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
+def test_repeated_solve_below_round_off_gives_up_with_one_warning(solver):
+    """tol 0 is met by no call: the residual stalls at round-off, where it wanders by about ±15%, and
+    the loop gives up a few calls later, far from its allowance of 50, with one warning."""
     problem = problems.SmoothProblem((1.3, 3.7, 0.7))
     model, boundary = grid(8, 3)
-    calls = problems.solve(model, boundary, problem, tol=0.0)
-    assert calls <= 20
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        calls = problems.solve(model, boundary, problem, solver=solver, tol=0.0)
+    assert calls <= 10
+    assert len(caught) == 1
+    gave_up = GAVE_UP.fullmatch(str(caught[0].message))
+    count, named, reached, tol = gave_up.groups()
+    assert (int(count), named, float(tol)) == (calls, solver, 0.0)
+    assert 0.0 < float(reached) < 1e-9
     assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-4  # it did solve
 
 
@@ -133,7 +190,7 @@ def test_repeated_solve_meets_a_tol_that_takes_several_calls():
     """Power 8 on a 2 × 2 grid does not meet 1e-12 in one call, but each call lowers the residual."""
     problem = problems.SmoothProblem((1.3, 3.7, 0.7))
     model, boundary = grid(2, 8)
-    assert problems.solve(model, boundary, problem, tol=1e-12) > 1
     with warnings.catch_warnings():
-        warnings.simplefilter("error", RuntimeWarning)
+        warnings.simplefilter("error", RuntimeWarning)  # no give-up warning
+        assert problems.solve(model, boundary, problem, tol=1e-12) > 1
         model.solve(1e-12, "pcg")  # the stored solution meets tol: no stop warning

@@ -413,7 +413,7 @@ def solved_polynomial(keywords=False):
     model.set_force(nodes=[problem.f], arena=problem.arena, cells=set(), group=0)
     model.set_moment(nodes=problem.m, arena=problem.arena, cells=set(), group=0)
     model.assemble()
-    solve_until_converged(model, "pcg", 1e-12)
+    solve_until_converged(model, 1e-12, "pcg")
     model.set_vals()
     return model, problem
 
@@ -441,7 +441,7 @@ def test_failed_constant_and_load_calls_leave_the_model_unchanged(method, make_a
         getattr(model, method)(*make_args(problem))
     model.set_solver()
     model.assemble()
-    solve_until_converged(model, "pcg", 1e-12)
+    solve_until_converged(model, 1e-12, "pcg")
     model.set_vals()
     assert_reproduced(model, problem)
 
@@ -535,7 +535,7 @@ def test_set_vals_is_refused_under_any_borrow(fatal, call):
     model.set_consts(list(CONSTS))
     model.set_moment(0, set(), problem.arena, problem.m)
     model.assemble()
-    solve_until_converged(model, "pcg", 1e-12)
+    solve_until_converged(model, 1e-12, "pcg")
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         call(model, problem, Hook(model.set_vals))
     fatal(lambda: model.disp_err((problem.arena, [problem.u]), set()),

@@ -15,7 +15,7 @@ import pytest
 import lshape
 import quandel
 from conftest import fatal_type_of, interrupted_solve, skip_below_address_space
-from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, triangle_edges, unmarking
+from meshes import SQUARE_BOUNDARY, boundary_of, grid, grid_data, model_of, square, triangle_edges, unmarking
 from problems import ManufacturedProblem, PolynomialProblem, derivative, product, random_polynomial, solve
 from quandel import Arena, Nexus
 
@@ -222,9 +222,12 @@ def python_blocks(path):
 
 @pytest.mark.parametrize("path", [REFERENCE, README], ids=["reference", "readme"])
 def test_document_code_runs_as_one_script(path):
+    """As the reference says, with examples/ on the path for the helpers it imports."""
     code = python_blocks(path)
     assert code
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    paths = [str(ROOT / "examples"), *filter(None, [os.environ.get("PYTHONPATH")])]
+    result = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)),
+                            capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
 
 
@@ -239,6 +242,27 @@ def test_links_into_the_reference_name_its_headings(path, target):
     links = re.findall(r"\]\(" + re.escape(target) + r"([^)]+)\)", path.read_text())
     assert links
     assert set(links) <= anchors
+
+
+@pytest.mark.parametrize("seg", [1, 3])
+def test_vertex_values_stand_in_the_plot_lists_as_the_readme_says(seg):
+    """There is no read-out at a point; every vertex is in the lists of plot_disp and plot_curves, at its
+    coordinates as given, once per triangle and once per edge that holds it. A cubic u on a distorted
+    grid of power 3 is reproduced, so the values listed there are u's."""
+    problem = PolynomialProblem(random_polynomial(3, seed=3), (1.0, 3.0, 0.5))
+    points, triangles, boundary = grid_data(3, 0.3)
+    model = model_of(points, triangles, 3)
+    solve(model, boundary, problem)
+    edges = {e for t in triangles for e in triangle_edges(t)}
+    (xs, ys, values), _ = model.plot_disp(seg)
+    for listed, holders in ((zip(xs, ys, values), triangles), (zip(*model.plot_curves(seg)), edges)):
+        at = {}
+        for x, y, value in listed:
+            at.setdefault((x, y), []).append(value)
+        for vertex, (x, y) in enumerate(points):
+            exact = sum(c * x**i * y**j for (i, j), c in problem.coeffs.items())
+            assert len(at[x, y]) == sum(vertex in h for h in holders)
+            assert max(abs(value - exact) for value in at[x, y]) < 1e-10
 
 
 @pytest.mark.parametrize("cls, name", [(c, n) for c, k in CLASSES.items() for n in sorted(public_names(k))])
@@ -490,13 +514,19 @@ def test_generator_triangles_need_the_mesh_rules():
     edges = {tuple(sorted(e)): (1, set()) for t in triangles for e in [(t[0], t[1]), (t[0], t[2]), (t[1], t[2])]}
     raw = Nexus(points, edges, [(t, 1) for t in triangles])
     assert fatal_type_of(raw.set_dofs).args == ("no entry found for key",)
-    model, (bvers, bedges) = lshape.to_model(points, triangles, 1)
+    model, (bvers, bedges) = model_of(points, triangles, 1), boundary_of(triangles)
     model.set_dofs()
     # Euler: vertices − edges + triangles = 1 on a simply connected domain; the boundary is a closed
     # polygon of 8 × 2 sides of length 1/2.
     assert len(points) - len(edges) + len(triangles) == 1
     assert len(bedges) == len(bvers) == 16
     assert model.tot_dofs() == [len(points) + len(edges), -1]  # power 1: vertices and one flux per edge
+    # A generator's numpy arrays (integer indices, rows of reals) give the same model and boundary.
+    np = pytest.importorskip("numpy")
+    from_arrays = model_of(np.array(points), np.array(triangles), 1)
+    from_arrays.set_dofs()
+    assert from_arrays.tot_dofs() == model.tot_dofs()
+    assert boundary_of(np.array(triangles)) == (bvers, bedges)
 
 
 @pytest.mark.parametrize("power", [1, 2, 3])
@@ -534,7 +564,8 @@ def test_lshape_reproduces_polynomials_of_its_power(power):
     coeffs = random_polynomial(power, seed=power)
     consts = (1.0, 3.0, 0.5)
     fields = polynomial_fields(coeffs, consts)
-    model, boundary = lshape.to_model(*lshape.generate_lshape(2), power)
+    points, triangles = lshape.generate_lshape(2)
+    model, boundary = model_of(points, triangles, power), boundary_of(triangles)
     lshape.solve(model, boundary, fields, consts, tol=1e-12)
     a = fields["arena"]
     assert model.disp_err((a, [fields["u"]]), set()) < 1e-11

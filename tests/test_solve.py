@@ -66,7 +66,7 @@ for solver in ("cg", "pcg", "cr"):
     model.set_consts([1, 3, 0.5])
     model.set_moment(0, set(), x.arena, moment)
     model.assemble()
-    solve_until_converged(model, solver, 1e-12)
+    solve_until_converged(model, 1e-12, solver)
     model.set_vals()
     xs, ys, vs = model.plot_curves(0)
     out[solver] = sorted((a, b, v) for a, b, v in zip(xs, ys, vs) if a == a)
@@ -126,7 +126,7 @@ def test_second_assemble_doubles_matrix_and_rhs_leaving_the_solution():
     solve(model, boundary, problem)
     energy = model.energy()
     model.assemble()  # 2A x = 2b has the same solution
-    solve_until_converged(model, "pcg", 1e-12)
+    solve_until_converged(model, 1e-12, "pcg")
     model.set_vals()
     assert model.energy() == pytest.approx(energy, rel=1e-12)
     assert model.disp_err((problem.arena, [problem.u]), set()) < 1e-10
