@@ -154,15 +154,22 @@ def test_huge_sample_counts_fail_cleanly(solved, method):
     assert isinstance(info.value, MemoryError) or info.value.args == ("capacity overflow",)
 
 
-# The child solves the 2×2 power-3 grid with the workers it is given, then calls each read-out: first
-# with counts no machine can serve, then under an address-space limit `room` above what it maps at the
-# call (1 GiB, or what a limit set before leaves), with a count whose lists and result need 1.1 times the
-# room while its C++ lists alone fit in a third of it, and last with a count that needs a tenth of the
-# room. It prints what each call raised, by how much the peak of the resident set grew (from a reset
-# peak; the served calls come last so that a peak that cannot be reset is small for the others), and
-# for a served call the lengths it returned against those of the grid. A refused call must leave the
-# model's plots as they were.
-HUGE_COUNTS_SCRIPT = r"""
+# Children of the test below. Each solves the 2×2 power-3 grid with the workers it is given and takes
+# as its room 384 MiB, or less when a limit set before leaves less beside what it maps after the solve
+# (so with every worker the pool started already mapped).
+#
+# "measure METHOD" scales what the result of a small count took to find a count whose result takes
+# about a third of the room, and calls the read-out at that count with no limit of its own. It prints
+# by how much the call grew the mapped address space at its peak (what an address-space limit counts),
+# read in this fresh process only when the call passed the peak its start left.
+#
+# "check MEASURED" calls each read-out first with counts no machine can serve, then at the measured
+# count under an address-space limit that leaves the measured growth / 1.12 beside what the process
+# maps, and last under one that leaves 1.4 times the growth. It prints what each call raised, by how
+# much the peak of the resident set grew (from a reset peak; the served calls come last so that a
+# peak that cannot be reset is small for the others), and for a served call the lengths it returned
+# against those of the grid. A refused call must leave the model's plots as they were.
+PLOT_ROOM_SCRIPT = r"""
 import json
 import resource
 import sys
@@ -185,26 +192,19 @@ def shape(method, n):
         return 6 * 8 * interior, 0
     return 3 * 8 * (3 + 3 * (n - 1) + interior), 8 * n * n
 
-# Bytes per float and per triple while both the C++ lists and the Python result exist: the C++ entry,
-# the list slot and the object(s).
-FLOAT = 8 + 8 + sys.getsizeof(0.5)
-TRIPLE = 3 * 8 + 8 + sys.getsizeof([10**6] * 3) + 3 * sys.getsizeof(10**6)
-
-def need(method, n):
-    floats, triples = shape(method, n)
-    return floats * FLOAT + triples * TRIPLE
-
 def lists(method, n):
+    # Bytes of the read-out's own lists of doubles and of index triples.
     floats, triples = shape(method, n)
     return floats * 8 + triples * 3 * 8
 
-def least_count(method, bytes):
+def least_count(enough):
+    # The least n >= 3 with enough(n), which holds from some n on.
     low, high = 2, 4
-    while need(method, high) < bytes:
+    while not enough(high):
         low, high = high, 2 * high
     while high - low > 1:
         middle = (low + high) // 2
-        low, high = (low, middle) if need(method, middle) >= bytes else (middle, high)
+        low, high = (low, middle) if enough(middle) else (middle, high)
     return high
 
 def call(case, method, count, room=None):
@@ -216,7 +216,7 @@ def call(case, method, count, room=None):
     saved = resource.getrlimit(resource.RLIMIT_AS)
     before = status("VmRSS")
     if room is not None:
-        limit = status("VmSize") + room
+        limit = status("VmSize") + int(room)
         if saved[1] != resource.RLIM_INFINITY:
             limit = min(limit, saved[1])
         resource.setrlimit(resource.RLIMIT_AS, (limit, saved[1]))
@@ -241,41 +241,83 @@ def sample():
 
 model, boundary = grid(2, 3, distort=0.25)
 solve(model, boundary, PolynomialProblem(random_polynomial(3, seed=3), (1.0, 3.0, 0.5)))
-before = sample()
-calls = [call("huge", method, count) for method in METHODS for count in (2**29, 2**40, 2**62, 2**64 - 1)]
-# The room is measured after the solve, so with every worker the pool started already mapped.
 soft = resource.getrlimit(resource.RLIMIT_AS)[0]
-room = 1 << 30 if soft == resource.RLIM_INFINITY else min(1 << 30, soft - status("VmSize"))
+room = 384 << 20 if soft == resource.RLIM_INFINITY else min(384 << 20, soft - status("VmSize"))
 if room < 256 << 20:
     print(json.dumps({"room": room}))
     sys.exit()
-beyond = {method: least_count(method, 1.1 * room) for method in METHODS}
-assert all(lists(method, count) < room / 3 for method, count in beyond.items()), beyond
-calls += [call("beyond", method, count, room) for method, count in beyond.items()]
-calls += [call("tenth", method, least_count(method, room / 10) - 1, room) for method in METHODS]
-print(json.dumps({"room": room, "calls": calls, "unchanged": sample() == before}))
+
+if sys.argv[2] == "measure":
+    method = sys.argv[3]
+    plot = getattr(model, method)
+    items = lambda n: sum(shape(method, n))
+    small = least_count(lambda n: items(n) >= 1 << 18)
+    # Counted from before the small call: an allocator that keeps what that call gave back lets the
+    # measured call reuse it, which a fresh process could not.
+    before = status("VmSize")
+    result = plot(small)
+    taken = status("VmSize") - before
+    assert taken > 0, "the result of the small call took no address space"
+    del result
+    count = least_count(lambda n: taken * items(n) / items(small) >= room / 3)
+    peak = status("VmPeak")
+    result = plot(count)
+    print(json.dumps({"room": room, "count": count, "growth": status("VmPeak") - before,
+                      "passed_peak": status("VmPeak") > peak}))
+    sys.exit()
+
+measured = json.loads(sys.argv[3])
+before = sample()
+calls = [call("huge", method, count) for method in METHODS for count in (2**29, 2**40, 2**62, 2**64 - 1)]
+# The read-out's own lists fit three times in the room of the refused call: the result is what does not.
+assert all(3 * lists(method, count) < growth / 1.12 for method, (count, growth) in measured.items()), measured
+calls += [call("refused", method, count, growth / 1.12) for method, (count, growth) in measured.items()]
+calls += [call("served", method, count, 1.4 * growth) for method, (count, growth) in measured.items()]
+print(json.dumps({"calls": calls, "unchanged": sample() == before}))
 """
 
 
-@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
-                    reason="the sanitizers reserve far more address space than a limit here allows")
-@pytest.mark.parametrize("workers", [None, 1, 14, 64, 1024])
-def test_counts_beyond_memory_fail_before_touching_memory(workers):
-    root = pathlib.Path(__file__).resolve().parent.parent
-    env = dict(os.environ) if workers is None else dict(os.environ, QUANDEL_NUM_THREADS=str(workers))
-    result = subprocess.run([sys.executable, "-c", HUGE_COUNTS_SCRIPT, str(root / "examples")], env=env,
+def plot_room_child(env, *args):
+    """Runs PLOT_ROOM_SCRIPT with `args` in the environment `env`; returns its report."""
+    examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
+    result = subprocess.run([sys.executable, "-c", PLOT_ROOM_SCRIPT, str(examples), *args], env=env,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
+    return json.loads(result.stdout)
+
+
+# What a read-out counts is held against what its calls really take, on every object allocator the
+# interpreter may run (None: the one the suite runs): a count whose measured growth exceeds the room by
+# 12% is refused at once, and with 40% more room than that growth it is served. The debug hooks are
+# told apart from the allocator they wrap only by being hooks, so there the count may be generous.
+@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
+                    reason="the sanitizers reserve far more address space than a limit here allows")
+@pytest.mark.parametrize("workers, allocator", [(None, None), (1, None), (14, None), (64, None), (1024, None),
+                                                (64, "malloc"), (14, "debug"), (1, "malloc_debug")])
+def test_counts_beyond_the_room_fail_at_once_and_counts_within_it_are_served(workers, allocator):
+    env = dict(os.environ)
+    if workers is not None:
+        env["QUANDEL_NUM_THREADS"] = str(workers)
+    if allocator is not None:
+        env["PYTHONMALLOC"] = allocator
+    measured = {}
+    for method in ["plot_curves", "plot_disp", "plot_flux"]:
+        report = plot_room_child(env, "measure", method)
+        if "growth" not in report:
+            pytest.skip(f"the address-space limit leaves {report['room']} bytes beside the pool")
+        if not report["passed_peak"]:
+            pytest.skip(f"{method}({report['count']}) did not pass the peak the process reached before it")
+        measured[method] = [report["count"], report["growth"]]
+    report = plot_room_child(env, "check", json.dumps(measured))
     if "calls" not in report:
         pytest.skip(f"the address-space limit leaves {report['room']} bytes beside the pool")
     # Up to 2^61 − 1 entries a list is merely too large for memory; beyond, its byte size overflows.
     overflow = ["FatalError", "capacity overflow"]
     raises = {2**29: ["MemoryError", ""], 2**40: ["MemoryError", ""], 2**62: overflow, 2**64 - 1: overflow}
     calls = report["calls"]
-    assert [call["case"] for call in calls] == ["huge"] * 12 + ["beyond"] * 3 + ["tenth"] * 3
+    assert [call["case"] for call in calls] == ["huge"] * 12 + ["refused"] * 3 + ["served"] * 3
     for call in calls:
-        if call["case"] == "tenth":
+        if call["case"] == "served":
             assert call["raised"] is None and call["returned"] == call["expected"], call
         else:
             assert call["raised"] == raises.get(call["count"], ["MemoryError", ""]), call

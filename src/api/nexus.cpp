@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/classes.hpp"
+#include "api/object_bytes.hpp"
 #include "api/py.hpp"
 #include "elems/assemble.hpp"
 #include "elems/bcond.hpp"
@@ -277,13 +278,9 @@ PyObject* plot_sys(PyObject* self, PyObject*) {
     });
 }
 
-// What the Python result of a read-out holds per value (a list slot and a float) and per triple (a
-// list slot, a list of three under the collector's two-pointer header, and three integers of up to
-// two digits, which the padding of PyLongObject holds).
-constexpr CopyCost python_copy{
-    sizeof(PyObject*) + sizeof(PyFloatObject),
-    sizeof(PyObject*) + 2 * sizeof(void*) + sizeof(PyListObject) + 3 * sizeof(PyObject*) + 3 * sizeof(PyLongObject),
-};
+// What the Python result of a read-out takes beyond the lists it is copied from, as the interpreter's
+// allocator hands it out now.
+CopyCost python_copy() { return {py::float_item_bytes(), py::triple_item_bytes}; }
 
 // A read-out with one count argument (`seg` or `res`), converted as an unsigned 64-bit integer.
 template <class Body>
@@ -299,7 +296,7 @@ PyObject* sampled_plot(PyObject* self, const py::Params<1>& params, PyObject* co
 PyObject* plot_curves(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<1> params{"Nexus", "plot_curves", {"seg"}};
     return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t seg) {
-        const CurveLists lists = quandel::plot_curves(model, seg, python_copy);
+        const CurveLists lists = quandel::plot_curves(model, seg, python_copy());
         return list_of_lists({&lists.xs, &lists.ys, &lists.vs});
     });
 }
@@ -307,7 +304,7 @@ PyObject* plot_curves(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* plot_disp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<1> params{"Nexus", "plot_disp", {"seg"}};
     return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t seg) {
-        const DispLists lists = quandel::plot_disp(model, seg, python_copy);
+        const DispLists lists = quandel::plot_disp(model, seg, python_copy());
         py::Ref points = py::Ref::check(list_of_lists({&lists.xs, &lists.ys, &lists.vs}));
         py::Ref triangles = py::Ref::check(PyList_New(Py_ssize_t(lists.tris.size())));
         for (std::size_t i = 0; i < lists.tris.size(); ++i) {
@@ -322,7 +319,7 @@ PyObject* plot_disp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* plot_flux(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr py::Params<1> params{"Nexus", "plot_flux", {"res"}};
     return sampled_plot(self, params, args, nargs, kwnames, [](Nexus& model, std::uint64_t res) {
-        const FluxLists lists = quandel::plot_flux(model, res, python_copy);
+        const FluxLists lists = quandel::plot_flux(model, res, python_copy());
         return list_of_lists({&lists.x, &lists.y, &lists.z, &lists.fx, &lists.fy, &lists.fz});
     });
 }

@@ -158,7 +158,7 @@ DispLists plot_disp(const Nexus& model, std::uint64_t seg, const CopyCost& copy)
     footprint.work(size_mul(std::min<std::uint64_t>(num_workers(), n_elems), bound),
                    disp_work_per_point * sizeof(double));  // one element per worker
     footprint.copy(3 * points, copy.per_value);
-    footprint.copy(triples, copy.per_triple);
+    if (copy.per_triple) footprint.copy(triples, copy.per_triple(points));
 
     const std::vector<double> l = param_list(seg);
     const Lattice lattice = sample_lattice(seg, l);

@@ -146,10 +146,10 @@ DispBlock elem_plot_disp(const Nexus& model, const Elem& elem, std::span<const d
                          std::uint64_t bound);
 
 // Bytes the caller adds per value and per triple of a read-out while its lists still exist: its own
-// copy of the result.
+// copy of the result. A triple's bytes may depend on how large its indices can be: below `points`.
 struct CopyCost {
     std::uint64_t per_value = 0;
-    std::uint64_t per_triple = 0;
+    std::uint64_t (*per_triple)(std::uint64_t points) = nullptr;  // none: triples cost nothing more
 };
 
 // The read-outs. Before building anything, each adds up every list it will build from `seg` or
