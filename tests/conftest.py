@@ -1,3 +1,4 @@
+import os
 import pathlib
 import resource
 import sys
@@ -5,6 +6,10 @@ import sys
 import pytest
 
 import quandel
+
+# numpy serves the tests (and the pictures example they run) only as small arrays: one BLAS thread,
+# since each thread's buffers would take address space that the tests under a limit count on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 # The examples' helpers (expression front end, meshes, manufactured solutions) serve the tests too.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))

@@ -1,7 +1,6 @@
 """The examples run as users run them."""
 import importlib.util
 import math
-import os
 import pathlib
 import re
 import subprocess
@@ -40,10 +39,8 @@ def test_pictures_are_written(tmp_path, power):
     # Looked up, not imported: numpy's BLAS threads and buffers would stay in the test process.
     if importlib.util.find_spec("matplotlib") is None:
         pytest.skip("matplotlib is not installed")
-    # One BLAS thread: the drawing needs no more, and each thread's buffers would cost address space.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     result = subprocess.run([sys.executable, str(EXAMPLES / "pictures.py"), "--out", str(tmp_path), "--n", "2",
-                             "--power", str(power)], env=env, capture_output=True, text=True, timeout=300, check=True)
+                             "--power", str(power)], capture_output=True, text=True, timeout=300, check=True)
     names = {pathlib.Path(line).name for line in result.stdout.split()}
     assert names == {"mesh.png", "disp_map.png", "disp_surface.png", "flux.png", "convergence.png"}
     for name in names:
