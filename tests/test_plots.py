@@ -277,13 +277,18 @@ print(json.dumps({"calls": calls, "unchanged": sample() == before}))
 """
 
 
-def plot_room_child(env, *args):
-    """Runs PLOT_ROOM_SCRIPT with `args` in the environment `env`; returns its report."""
+def plot_room_children(env, *arg_lists):
+    """Runs PLOT_ROOM_SCRIPT once per argument list, side by side (each measures only itself), in the
+    environment `env`; returns their reports in order."""
     examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
-    result = subprocess.run([sys.executable, "-c", PLOT_ROOM_SCRIPT, str(examples), *args], env=env,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
+    runs = [subprocess.Popen([sys.executable, "-c", PLOT_ROOM_SCRIPT, str(examples), *args], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for args in arg_lists]
+    reports = []
+    for run in runs:
+        out, err = run.communicate(timeout=600)
+        assert run.returncode == 0, err
+        reports.append(json.loads(out))
+    return reports
 
 
 # What a read-out counts is held against what its calls really take, on every object allocator the
@@ -301,14 +306,14 @@ def test_counts_beyond_the_room_fail_at_once_and_counts_within_it_are_served(wor
     if allocator is not None:
         env["PYTHONMALLOC"] = allocator
     measured = {}
-    for method in ["plot_curves", "plot_disp", "plot_flux"]:
-        report = plot_room_child(env, "measure", method)
+    methods = ["plot_curves", "plot_disp", "plot_flux"]
+    for method, report in zip(methods, plot_room_children(env, *(["measure", method] for method in methods))):
         if "growth" not in report:
             pytest.skip(f"the address-space limit leaves {report['room']} bytes beside the pool")
         if not report["passed_peak"]:
             pytest.skip(f"{method}({report['count']}) did not pass the peak the process reached before it")
         measured[method] = [report["count"], report["growth"]]
-    report = plot_room_child(env, "check", json.dumps(measured))
+    [report] = plot_room_children(env, ["check", json.dumps(measured)])
     if "calls" not in report:
         pytest.skip(f"the address-space limit leaves {report['room']} bytes beside the pool")
     # Up to 2^61 − 1 entries a list is merely too large for memory; beyond, its byte size overflows.
