@@ -4,7 +4,7 @@ import math
 import pytest
 
 from conftest import arena_xy, fatal_type_of
-from meshes import SQUARE_BOUNDARY, grid, square, tri
+from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, tri
 from problems import PolynomialProblem, random_polynomial, solve, solve_until_converged
 from quandel import Arena, Nexus
 
@@ -350,6 +350,23 @@ def test_set_dofs_refuses_inconsistent_meshes(fatal, edges, text):
     model = Nexus([(0, 0), (1, 0), (0, 1)], edges, [((0, 1, 2), 2)])
     fatal(model.set_dofs, text)
     assert model.tot_dofs() == [2, -1]  # nothing numbered
+
+
+@pytest.mark.parametrize("fault", ["triangle listed twice", "third triangle on an edge"])
+def test_set_dofs_refuses_an_edge_of_three_cells(fatal, fault):
+    """On an 8 × 8 grid of power 3, an inner triangle (A, B, C) listed again, or a new triangle laid
+    on its edge (A, B): the edge (A, B) already has its two triangles, and the text names it. Numbered,
+    such a mesh would solve to a wrong answer without a word."""
+    pts, triangles, _ = grid_data(8)
+    a, b, c = triangles[2 * (3 * 8 + 3)]  # the lower triangle of square (3, 3)
+    if fault == "triangle listed twice":
+        triangles = triangles + [(a, b, c)]
+    else:
+        triangles = triangles + [(a, b, len(pts))]
+        pts = pts + [(0.5, 0.5)]
+    model = model_of(pts, triangles, 3)
+    fatal(model.set_dofs, f"edge ({a}, {b}) belongs to more than two cells")
+    assert model.tot_dofs() == [7 * len(triangles), -1]  # nothing numbered: 7 interior unknowns a triangle
 
 
 @pytest.mark.parametrize("consts, error, text", [

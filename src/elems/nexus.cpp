@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "lacc/fatal.hpp"
@@ -29,6 +30,10 @@ void mark_group(std::span<Elem> elems, std::span<const std::uint64_t> cells, std
     parallel_for(cells.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) elems[cells[i]].*tag = group;
     });
+}
+
+[[noreturn, gnu::cold]] void edge_of_three_cells(EdgeKey key) {
+    fatal("edge (" + std::to_string(key.key0) + ", " + std::to_string(key.key1) + ") belongs to more than two cells");
 }
 
 using MarkGroup = void (*)(std::span<Elem>, std::span<const std::uint64_t>, std::int32_t);
@@ -123,14 +128,29 @@ void Nexus::set_boundary(std::vector<std::int32_t> vers, std::vector<EdgeKey> ed
 
 void Nexus::set_dofs() {
     ++numbering;
-    // Every triangle's edges are found and checked before anything is numbered.
+    // Every triangle's edges are found and checked before anything is numbered. A third triangle on
+    // an edge (a triangle listed twice, or one laid over a neighbour) would be numbered and assembled
+    // as if the mesh were sound, and give a wrong answer without a word.
     std::vector<std::array<Edge*, 3>> elem_edges(elems.size());
+    // The counts go back to zero on every way out of the call, so that the next call counts afresh:
+    // the numbering pass clears each triangle's edges as it goes, this guard whatever it left.
+    struct CellCounts {
+        std::span<const std::array<Edge*, 3>> found;
+        std::size_t cleared = 0;
+        ~CellCounts() {
+            for (const auto& edges : found.subspan(cleared))
+                for (Edge* edge : edges)
+                    if (edge != nullptr) edge->cells = 0;
+        }
+    } counts{elem_edges};
     for (std::size_t t = 0; t < elems.size(); ++t) {
         const std::array<EdgeKey, 3> keys = elem_edge_keys(elems[t]);
         for (std::size_t e = 0; e < 3; ++e) {
             Edge& edge = find_edge(edge_map, keys[e]);
-            if (edge.kind != elems[t].kind) fatal("edge power differs from element power!");
             elem_edges[t][e] = &edge;
+            if (edge.kind != elems[t].kind) fatal("edge power differs from element power!");
+            if (++edge.cells > 2) [[unlikely]]
+                edge_of_three_cells(keys[e]);
         }
     }
 
@@ -146,6 +166,7 @@ void Nexus::set_dofs() {
         }
         for (std::size_t e = 0; e < 3; ++e) {
             Edge& edge = *elem_edges[t][e];
+            edge.cells = 0;
             edge.assign_disp_dofs(vertices[static_cast<std::size_t>(keys[e].key0)].dof,
                                   vertices[static_cast<std::size_t>(keys[e].key1)].dof, free);
             elem.dofs.push(edge.inner_run);
@@ -155,6 +176,7 @@ void Nexus::set_dofs() {
             if (edge.flux_run.count == 0) edge.flux_run = free.take(edge.kind + 1);
             elem.dofs.push(edge.flux_run);
         }
+        counts.cleared = t + 1;
     }
 }
 

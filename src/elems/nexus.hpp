@@ -79,7 +79,9 @@ struct Nexus {
     // Gives free numbers, counting up from `next_free`, to everything of the triangles' skeletons still
     // unnumbered, and rebuilds each triangle's runs (a repeated call gives the same lists). Fatal before
     // anything is numbered: "no entry found for key" for a triangle edge missing under the ordered pair
-    // (A, B), (A, C) or (B, C), "edge power differs from element power!" for an edge of another kind.
+    // (A, B), (A, C) or (B, C), "edge power differs from element power!" for an edge of another kind,
+    // "edge (a, b) belongs to more than two cells" for the key (a, b) of an edge that a third triangle
+    // lists. Hanging vertices and overlaps that share no edge are not found: that takes geometry.
     void set_dofs();
 
     // [free skeleton numbers + interior degrees of freedom of every triangle, next_fixed].

@@ -28,6 +28,11 @@ RunList pairs(const DofRuns& runs) {
 
 bool same_run(DofRun a, DofRun b) { return a.start == b.start && a.count == b.count; }
 
+// The counts of triangles per edge are back at zero after every call, refused or not.
+void expect_counts_cleared(const Nexus& model) {
+    for (const auto& [key, edge] : model.edge_map) EXPECT_EQ(edge.cells, 0) << key.key0 << ", " << key.key1;
+}
+
 }  // namespace
 
 TEST(DofRuns, PushMergesOnlyContinuingRunsOfOneDirection) {
@@ -279,7 +284,7 @@ TEST(SetBoundary, FailedCallLeavesModelUnchanged) {
     EXPECT_EQ(model.vertices[0].dof.count, 0);
 }
 
-TEST(SetDofs, RefusesTrianglesWhoseEdgesDoNotMatch) {
+TEST(SetDofs, RefusesMeshesItCannotNumberBeforeNumberingAnything) {
     struct Case { const char* what; MeshInput mesh; const char* text; };
     MeshInput reversed = triangle(2);
     reversed.edges[2].key = {2, 1};
@@ -289,11 +294,27 @@ TEST(SetDofs, RefusesTrianglesWhoseEdgesDoNotMatch) {
     missing.edges.pop_back();
     MeshInput other_power = triangle(2);
     other_power.edges[1].power = 3;
+    // The square's first triangle listed again: its edge (0, 1) lies on the boundary, so the copy
+    // makes it two; the diagonal (0, 2) is the first edge it makes three.
+    MeshInput twice = square(2);
+    twice.cells.push_back(twice.cells[0]);
+    // A third triangle over the diagonal, on the side of the second one.
+    MeshInput over = square(2);
+    over.pts.push_back({-1.0, 2.0});
+    for (const EdgeInput& e : edges_of({{0, 4}, {2, 4}}, 2)) over.edges.push_back(e);
+    over.cells.push_back({{0, 2, 4}, 2});
+    // A grid triangle listed right after itself: the diagonal (0, 4), which it shares with (0, 3, 4),
+    // is the first edge that a third triangle lists.
+    MeshInput grid_twice = grid(2, 3);
+    grid_twice.cells.insert(grid_twice.cells.begin() + 1, grid_twice.cells[0]);
     const Case cases[] = {
         {"edge keyed in the other order", reversed, "no entry found for key"},
         {"cell listing an edge backwards", reordered, "no entry found for key"},
         {"edge missing", missing, "no entry found for key"},
         {"edge of another power", other_power, "edge power differs from element power!"},
+        {"triangle listed twice", twice, "edge (0, 2) belongs to more than two cells"},
+        {"third triangle on an edge", over, "edge (0, 2) belongs to more than two cells"},
+        {"grid triangle listed twice", grid_twice, "edge (0, 4) belongs to more than two cells"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,8 +322,22 @@ TEST(SetDofs, RefusesTrianglesWhoseEdgesDoNotMatch) {
         EXPECT_EQ(fatal_text([&] { model.set_dofs(); }), c.text);
         EXPECT_EQ(model.next_free, 0);
         for (const Vertex& v : model.vertices) EXPECT_EQ(v.dof.count, 0);
-        EXPECT_TRUE(model.elems[0].dofs.runs.empty());
+        for (const Elem& e : model.elems) EXPECT_TRUE(e.dofs.runs.empty());
+        expect_counts_cleared(model);
     }
+}
+
+TEST(SetDofs, CountsCellsAfreshAfterARefusedCall) {
+    // Refused at the third edge of the first triangle, after the diagonal was counted once: a count
+    // left behind would make the diagonal's two triangles three in the next call.
+    Nexus model = square(2).build();
+    model.edge_map.at({1, 2}).kind = 2;
+    EXPECT_EQ(fatal_text([&] { model.set_dofs(); }), "edge power differs from element power!");
+    expect_counts_cleared(model);
+    model.edge_map.at({1, 2}).kind = 1;
+    model.set_dofs();
+    EXPECT_EQ(model.tot_dofs(), (std::array<std::int64_t, 2>{4 + 5 * 1 + 5 * 2 + 2 * 2, -1}));
+    expect_counts_cleared(model);
 }
 
 TEST(SetDofs, OverflowStopsWithConsistentCounter) {
@@ -314,6 +349,7 @@ TEST(SetDofs, OverflowStopsWithConsistentCounter) {
         EXPECT_TRUE(v.dof.count == 0 || v.dof.start < model.next_free);
     for (const auto& [key, edge] : model.edge_map)
         EXPECT_LE(std::int64_t(edge.flux_run.start) + edge.flux_run.count, model.next_free);
+    expect_counts_cleared(model);
 }
 
 TEST(SetDofs, SecondCallRebuildsTheSameRuns) {
