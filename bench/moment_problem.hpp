@@ -10,24 +10,26 @@
 #include "elems/nexus.hpp"
 #include "solver_fixtures.hpp"
 
-inline quandel::Nexus moment_problem(std::int32_t m, std::int32_t power) {
-    using namespace quandel;
-    std::vector<std::int32_t> bvers;
-    std::vector<EdgeKey> bedges;
-    Nexus model = fixtures::unit_square(m, power, bvers, bedges);
-    model.set_boundary(bvers, bedges);
-    model.set_dofs();
-    model.set_consts(1.0, 3.0, 0.5);
-    Arena arena;
-    const auto x = arena.new_var(), y = arena.new_var();
-    model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
-    return model;
-}
-
 // Wall-clock seconds of one call of f.
 template <class F>
 double seconds(F&& f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The problem; where `numbering` is given, the seconds that set_dofs took go there.
+inline quandel::Nexus moment_problem(std::int32_t m, std::int32_t power, double* numbering = nullptr) {
+    using namespace quandel;
+    std::vector<std::int32_t> bvers;
+    std::vector<EdgeKey> bedges;
+    Nexus model = fixtures::unit_square(m, power, bvers, bedges);
+    model.set_boundary(bvers, bedges);
+    const double t = seconds([&] { model.set_dofs(); });
+    if (numbering != nullptr) *numbering = t;
+    model.set_consts(1.0, 3.0, 0.5);
+    Arena arena;
+    const auto x = arena.new_var(), y = arena.new_var();
+    model.set_moment(0, {}, arena, {arena.mul(x, y), arena.sin(x)});
+    return model;
 }
