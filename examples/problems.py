@@ -156,6 +156,9 @@ def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience
 
 # The residual a call stopped at, read from its "stopped after" warning.
 STOPPED_AT = re.compile(r"stopped after \d+ iterations with residual (\S+), tol ")
+# The warning of solve_until_converged when it gives up: its call count, solver, lowest residual, tol.
+GAVE_UP = re.compile(r"solve_until_converged gave up at call (\d+) of solver '(\w+)' with lowest residual "
+                     r"(\S+), tol (\S+) \(.+\)")
 
 # A call makes progress when its residual falls below the lowest one before it divided by PROGRESS.
 # At the rounding floor the residual wanders about ±15% from call to call, its highest and lowest

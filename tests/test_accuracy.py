@@ -1,14 +1,12 @@
 """The whole road against exact solutions: polynomial reproduction, energy and convergence rates."""
 import math
-import os
-import subprocess
-import sys
+import warnings
 
 import pytest
 
 from conftest import arena_xy
 from meshes import grid, grid_data, model_of
-from problems import PolynomialProblem, SmoothProblem, random_polynomial, solve
+from problems import GAVE_UP, PolynomialProblem, SmoothProblem, random_polynomial, solve
 
 CONSTS = (1.0, 3.0, 0.5)
 
@@ -16,10 +14,18 @@ CONSTS = (1.0, 3.0, 0.5)
 def polynomial_model(power, solver, distort, seed=0):
     problem = PolynomialProblem(random_polynomial(power, seed=power + seed), CONSTS)
     model, boundary = grid(3, power, distort=distort)
-    # "cg" and "cr" at power 10 near 1e-12 only after about 50 calls, their residual falling by less than
-    # half in most calls and that of "cg" standing still for up to five calls in a row: the reproduction
-    # asks for the whole allowance, not for a stall test.
-    solve(model, boundary, problem, solver=solver, tol=1e-12, patience=50)
+    # "cg" and "cr" at powers 9 and 10 near 1e-12 only after 20 to 55 calls, their residual falling by
+    # less than half in most calls and that of "cg" standing still for up to five calls in a row: the
+    # reproduction asks for the whole allowance of 50, not for a stall test. There, and only there, the
+    # loop may give up, a few times above tol; the asserts on the errors say whether that is enough.
+    tol = 1e-12
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        solve(model, boundary, problem, solver=solver, tol=tol, patience=50)
+    slow = solver != "pcg" and power >= 9
+    for caught_warning in caught:
+        gave_up = GAVE_UP.fullmatch(str(caught_warning.message))
+        assert slow and gave_up and float(gave_up.group(3)) < 10 * tol, str(caught_warning.message)
     return model, problem
 
 

@@ -2,7 +2,6 @@
 import importlib.util
 import math
 import pathlib
-import re
 import subprocess
 import sys
 import types
@@ -104,10 +103,6 @@ LOOPS = {
     "problems.solve": lambda model, tol: problems.solve(model, (set(), set()), NO_PROBLEM, tol=tol),
 }
 
-GAVE_UP = re.compile(r"solve_until_converged gave up at call (\d+) of solver '(\w+)' with lowest residual "
-                     r"(\S+), tol (\S+) \(.+\)")
-
-
 def repeated(loop, model, tol):
     """Runs the loop on the model; returns its count and the texts of the warnings it let through."""
     with warnings.catch_warnings(record=True) as caught:
@@ -142,7 +137,7 @@ def test_repeated_solve_stops_once_no_call_halves_the_lowest_residual(loop, resi
         assert texts == []
     else:
         assert len(texts) == 1
-        gave_up = GAVE_UP.fullmatch(texts[0])
+        gave_up = problems.GAVE_UP.fullmatch(texts[0])
         assert gave_up, texts[0]
         lowest = min((float(r) for r in residuals[:calls] if not math.isnan(float(r))), default=math.nan)
         count, solver, reached, tol = gave_up.groups()
@@ -162,7 +157,7 @@ def test_repeated_solve_passes_the_other_warnings_through(loop, residuals, gives
     expected = [t for r in passed for t in (CONSTS_TEXT, r) if t]
     assert texts[:len(expected)] == expected
     assert len(texts) == len(expected) + gives_up
-    assert all(GAVE_UP.fullmatch(t) for t in texts[len(expected):])
+    assert all(problems.GAVE_UP.fullmatch(t) for t in texts[len(expected):])
 
 
 @pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
@@ -176,7 +171,7 @@ def test_repeated_solve_below_round_off_gives_up_with_one_warning(solver):
         calls = problems.solve(model, boundary, problem, solver=solver, tol=0.0)
     assert calls <= 10
     assert len(caught) == 1
-    gave_up = GAVE_UP.fullmatch(str(caught[0].message))
+    gave_up = problems.GAVE_UP.fullmatch(str(caught[0].message))
     count, named, reached, tol = gave_up.groups()
     assert (int(count), named, float(tol)) == (calls, solver, 0.0)
     assert 0.0 < float(reached) < 1e-9
