@@ -25,7 +25,7 @@ def run_child(script, threads, *args, timeout=600):
 
 
 # The smooth problem with non-zero boundary data on a 8 x 8 grid at power 3: a reference solved to
-# 1e-10, then for every solver a fresh model solved three times in a row at a tolerance that round-off
+# 1e-10, then for every solver a fresh model solved five times in a row at a tolerance that round-off
 # does not allow. Reports each call's warning residual, energy and displacement error.
 STAGNATION_SCRIPT = r"""
 import json, re, sys, warnings
@@ -47,7 +47,7 @@ out = {"reference": measures(model_with("pcg", 1e-10, 50)), "runs": {}}
 for solver in ("cg", "pcg", "cr"):
     model = model_with(solver, 1e3, 1)  # assembled, x = 0 left as it is
     calls = []
-    for call in range(3):
+    for call in range(5):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RuntimeWarning)
             model.solve(tol, solver)
@@ -69,9 +69,15 @@ def test_tolerance_below_round_off_stagnates_near_the_best_solution(threads, tol
         residuals = [c["residual"] for c in calls]
         assert all(len(r) == 1 for r in residuals), (solver, residuals)  # every call warns once
         finals = [r[0] for r in residuals]
-        # Round-off allows about 1e-13 here; repeated calls never drift away from the best.
-        assert min(finals) < 1e-12, (solver, finals)
-        assert max(finals) < 4 * min(finals), (solver, finals)
+        best, median = min(finals), sorted(finals)[len(finals) // 2]
+        # Round-off allows about 2e-13 here. Where a call ends near that floor depends on the last bits
+        # of the matrix, which above one worker follow the order of the scatter's additions: now and
+        # then one call ends a few times above the best (up to 4.2 times in 600 contended runs). An
+        # iterate that drifts away from its best, call after call, ends most calls 4 to 100 times above
+        # it and some far higher; calls that stay near it keep the median within 1.4 times the best.
+        assert best < 1e-12, (solver, finals)
+        assert median < 3 * best, (solver, finals)
+        assert max(finals) < 30 * best, (solver, finals)
         for call in calls:
             assert call["energy"] == pytest.approx(ref["energy"], rel=1e-10), solver
             assert call["err"] == pytest.approx(ref["err"], rel=1e-6), solver

@@ -2,6 +2,7 @@
 // discrete solutions, the stop test and residual refresh, breakdown, and the dispatch by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -394,7 +395,7 @@ TEST(Solvers, UnattainableToleranceStagnatesNearTheBestResidual) {
             double best = std::numeric_limits<double>::infinity();
             std::vector<double> finals;
             std::size_t restarts = 0;
-            for (int call = 0; call < 3; ++call) {
+            for (int call = 0; call < 5; ++call) {
                 const SolveReport report = solve(s, tol, kind);
                 EXPECT_FALSE(report.converged);
                 EXPECT_EQ(report.iterations, s.rows);
@@ -405,12 +406,15 @@ TEST(Solvers, UnattainableToleranceStagnatesNearTheBestResidual) {
                 // Within round-off of the converged solution: the reference met 1e-9.
                 EXPECT_LT(max_error(s.solution, ref.solution), 1e-8 * scale) << "call " << call;
             }
-            // The residual round-off allows here is about 1e-13; no call drifts away from the best.
-            // The bound leaves room for the matrix's last bits, which depend on the order in which
-            // the workers added into shared entries: over many runs the final residual of pcg
-            // reached 1.2 × 4 times its best.
+            // The residual round-off allows here is about 2e-13. Where a call ends near it depends on
+            // the matrix's last bits, which above one worker follow the order in which the workers
+            // added into shared entries: now and then one call ends a few times above the best. An
+            // iterate that drifts away from its best ends most calls 4 to 100 times above it; calls
+            // that stay near it keep the median within about 1.4 times the best.
+            std::sort(finals.begin(), finals.end());
             EXPECT_LT(best, 1e-12);
-            for (const double r : finals) EXPECT_LT(r, 8 * best);
+            EXPECT_LT(finals[finals.size() / 2], 3 * best);
+            EXPECT_LT(finals.back(), 30 * best);
             // The periodic refresh (tol 0) and the failed confirmations (1e-15) meet mismatched
             // directions, which restart.
             EXPECT_GT(restarts, 0u);
