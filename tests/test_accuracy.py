@@ -17,7 +17,8 @@ def polynomial_model(power, solver, distort, seed=0):
     # "cg" and "cr" at powers 9 and 10 near 1e-12 only after 20 to 55 calls, their residual falling by
     # less than half in most calls and that of "cg" standing still for up to five calls in a row: the
     # reproduction asks for the whole allowance of 50, not for a stall test. There, and only there, the
-    # loop may give up, a few times above tol; the asserts on the errors say whether that is enough.
+    # loop may give up above tol (at power 10 on the distorted grid its lowest residual lies between
+    # 2e-12 and 1.3e-11, by the worker count); the asserts on the errors say whether that is enough.
     tol = 1e-12
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -25,7 +26,7 @@ def polynomial_model(power, solver, distort, seed=0):
     slow = solver != "pcg" and power >= 9
     for caught_warning in caught:
         gave_up = GAVE_UP.fullmatch(str(caught_warning.message))
-        assert slow and gave_up and float(gave_up.group(3)) < 10 * tol, str(caught_warning.message)
+        assert slow and gave_up and float(gave_up.group(3)) < 100 * tol, str(caught_warning.message)
     return model, problem
 
 
