@@ -22,6 +22,23 @@ def skip_below_address_space(mib, what):
         pytest.skip(f"{what} needs {mib} MiB of address space; ulimit -v allows {soft >> 20} MiB")
 
 
+def proc_unreadable():
+    """Why /proc cannot be read here (some sandboxes and chroots do not mount it), or None where it can."""
+    try:
+        with open("/proc/self/status") as f:
+            f.read()
+    except OSError as error:
+        return str(error)
+    return None
+
+
+def skip_without_proc(what):
+    """Skips the calling test where /proc cannot be read; `what` says what reads it."""
+    error = proc_unreadable()
+    if error is not None:
+        pytest.skip(f"{what}, and /proc cannot be read here ({error})")
+
+
 def fatal_type_of(call):
     """Runs `call`, which must end in the module's fatal-error exception; returns that exception."""
     with pytest.raises(BaseException) as info:

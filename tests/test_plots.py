@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from conftest import skip_without_proc
 from meshes import grid, grid_data, model_of, triangle_edges
 from problems import PolynomialProblem, derivative, random_polynomial, solve
 from quandel import Nexus
@@ -279,7 +280,8 @@ print(json.dumps({"calls": calls, "unchanged": sample() == before}))
 
 def plot_room_children(env, *arg_lists):
     """Runs PLOT_ROOM_SCRIPT once per argument list, side by side (each measures only itself), in the
-    environment `env`; returns their reports in order."""
+    environment `env`; returns their reports in order. Skips where /proc cannot be read."""
+    skip_without_proc("the children measure their address space and resident set in /proc/self/status")
     examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
     runs = [subprocess.Popen([sys.executable, "-c", PLOT_ROOM_SCRIPT, str(examples), *args], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for args in arg_lists]

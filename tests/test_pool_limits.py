@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from conftest import skip_without_proc
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # The child asks for 1024 workers under an address-space limit that leaves room for a few workers
@@ -47,6 +49,7 @@ SANITIZED = pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
 
 @SANITIZED
 def test_pool_runs_with_the_threads_it_could_start_under_a_thread_limit():
+    skip_without_proc("the child reads its mapped size and its threads in /proc/self/status")
     env = dict(os.environ, QUANDEL_NUM_THREADS="1024")
     # A hang (the fault this guards against) ends in the timeout, which fails the test.
     result = subprocess.run([sys.executable, "-c", SCRIPT, str(ROOT / "examples")], env=env,

@@ -14,7 +14,7 @@ import pytest
 
 import lshape
 import quandel
-from conftest import fatal_type_of, interrupted_solve, skip_below_address_space
+from conftest import fatal_type_of, interrupted_solve, skip_below_address_space, skip_without_proc
 from meshes import SQUARE_BOUNDARY, boundary_of, grid, grid_data, model_of, square, triangle_edges, unmarking
 from problems import ManufacturedProblem, PolynomialProblem, derivative, product, random_polynomial, solve
 from quandel import Arena, Nexus
@@ -734,7 +734,9 @@ MODEL_LISTS = 1 << 20
 
 def working_threads(value, cpus=None, room_mib=None):
     """THREADS_SCRIPT's report from a child with QUANDEL_NUM_THREADS set to `value` (None: unset),
-    on the processors `cpus` (None: those of this process), and given `room_mib` if any."""
+    on the processors `cpus` (None: those of this process), and given `room_mib` if any. Skips
+    where /proc cannot be read: threads can be counted only there."""
+    skip_without_proc("the child counts the pool's threads in /proc/self/status")
     env = dict(os.environ)
     env.pop("QUANDEL_NUM_THREADS", None)
     if value is not None:
@@ -764,7 +766,8 @@ def assert_working_threads(value, count, room_mib=None, cpus=None):
 
 def cgroup_sets_cpu_quota():
     """Whether a cgroup of this process, or an ancestor, may set a CPU quota: a cpu.max (v2) or
-    cpu.cfs_quota_us (v1) with a quota on the process's path under the mount or at the mount's root."""
+    cpu.cfs_quota_us (v1) with a quota on the process's path under the mount or at the mount's root.
+    Without /proc/self/cgroup the module does not know its cgroups either and applies no quota: False."""
     try:
         lines = pathlib.Path("/proc/self/cgroup").read_text().splitlines()
     except OSError:

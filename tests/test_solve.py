@@ -253,14 +253,21 @@ def test_forked_child_uses_the_pool():
     import os
     import queue
     import sys
+    import threading
 
     _solve_in_child(queue.SimpleQueue())  # the parent's pool is running; this queue starts no thread
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     child = context.Process(target=_solve_in_child, args=(results,))
     # From 3.12 on, Python warns when it forks a process that runs more than one thread, as the pool's
-    # workers are (a pool of one worker runs on the caller and starts none).
-    threaded = sys.version_info >= (3, 12) and len(os.listdir("/proc/self/task")) > 1
+    # workers are (a pool of one worker runs on the caller and starts none). It counts them in /proc;
+    # where /proc cannot be read, it counts only the threads the threading module knows, and the
+    # pool's are not among them.
+    try:
+        threads = len(os.listdir("/proc/self/task"))
+    except OSError:
+        threads = threading.active_count()
+    threaded = sys.version_info >= (3, 12) and threads > 1
     with pytest.warns(DeprecationWarning, match=r"use of fork\(\) may lead to deadlocks") if threaded \
             else contextlib.nullcontext():
         child.start()

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from conftest import proc_unreadable
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # A private mount namespace with a tmpfs over /proc. File descriptor 3 keeps the process's status,
@@ -23,7 +25,11 @@ LIMIT = 2 << 30
 
 @pytest.fixture(scope="module")
 def without_proc():
-    """The command prefix that runs a program with /proc hidden; skips where that is not allowed."""
+    """The command prefix that runs a program with /proc hidden; skips where that is not allowed, or
+    where /proc is absent already: the child could not read its own status through it."""
+    error = proc_unreadable()
+    if error is not None:
+        pytest.skip(f"/proc is already absent here ({error}); the test needs it to measure a child it hides it from")
     if shutil.which("unshare") is None:
         pytest.skip("unshare is not installed")
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
