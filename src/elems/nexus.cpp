@@ -8,6 +8,7 @@
 #include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/predicates.hpp"
 
 namespace quandel {
 
@@ -32,8 +33,57 @@ void mark_group(std::span<Elem> elems, std::span<const std::uint64_t> cells, std
     });
 }
 
-[[noreturn, gnu::cold]] void edge_of_three_cells(EdgeKey key) {
-    fatal("edge (" + std::to_string(key.key0) + ", " + std::to_string(key.key1) + ") belongs to more than two cells");
+// The failures of the mesh checks, kept out of the loops that count.
+std::string pair_text(std::int32_t a, std::int32_t b) {
+    std::string text = "(";
+    text += std::to_string(a);
+    text += ", ";
+    text += std::to_string(b);
+    text += ')';
+    return text;
+}
+
+[[noreturn, gnu::cold]] void refuse_edge(const char* before, EdgeKey key, const char* after) {
+    fatal(before + pair_text(key.key0, key.key1) + after);
+}
+
+[[noreturn, gnu::cold]] void refuse_both_ways(EdgeKey key) {
+    fatal("cells list both " + pair_text(key.key1, key.key0) + " and " + pair_text(key.key0, key.key1));
+}
+
+[[noreturn, gnu::cold]] void refuse_cell(std::size_t cell, std::int32_t vertex) {
+    fatal("cell " + std::to_string(cell) + " lists vertex " + std::to_string(vertex) + " twice");
+}
+
+// A vertex named twice makes a triangle without area whose edges repeat, which no count can judge.
+void check_distinct_verts(std::size_t cell, const std::array<std::int32_t, 3>& verts) {
+    const auto [a, b, c] = verts;
+    if (a == b || a == c) [[unlikely]]
+        refuse_cell(cell, a);
+    if (b == c) [[unlikely]]
+        refuse_cell(cell, b);
+}
+
+// On which side of each of its edges (A, B), (A, C), (B, C), run from the key's first vertex to its
+// second, a triangle lies: the side of its third vertex. One exact orientation of A, B, C gives all
+// three, so a thin but valid pair of triangles is never misjudged by rounding.
+std::array<std::int8_t, 3> elem_edge_sides(const Elem& elem) {
+    const double turn = orient2d({elem.x0, elem.y0}, {elem.x1, elem.y1}, {elem.x2, elem.y2});
+    const std::int8_t s = static_cast<std::int8_t>((turn > 0.0) - (turn < 0.0));  // 0 when flat or NaN
+    return {s, static_cast<std::int8_t>(-s), s};
+}
+
+// Counts one more triangle, lying on `side` of it, on the edge keyed `key`. An edge takes two
+// triangles at most, on opposite sides; a triangle without area takes either side.
+void count_cell(Edge& edge, EdgeKey key, std::int8_t side) {
+    if (++edge.cells == 1) {
+        edge.side = side;
+        return;
+    }
+    if (edge.cells > 2) [[unlikely]]
+        refuse_edge("edge ", key, " belongs to more than two cells");
+    if (edge.side * side > 0) [[unlikely]]
+        refuse_edge("the two cells of edge ", key, " lie on the same side of it");
 }
 
 using MarkGroup = void (*)(std::span<Elem>, std::span<const std::uint64_t>, std::int32_t);
@@ -128,9 +178,10 @@ void Nexus::set_boundary(std::vector<std::int32_t> vers, std::vector<EdgeKey> ed
 
 void Nexus::set_dofs() {
     ++numbering;
-    // Every triangle's edges are found and checked before anything is numbered. A third triangle on
-    // an edge (a triangle listed twice, or one laid over a neighbour) would be numbered and assembled
-    // as if the mesh were sound, and give a wrong answer without a word.
+    // Every triangle's edges are found and checked before anything is numbered. A mesh whose cells
+    // disagree about an edge (a third triangle on it, two triangles on one side of it, or the edge
+    // listed in both orders) would be numbered and assembled as if it were sound, and give a wrong
+    // answer without a word.
     std::vector<std::array<Edge*, 3>> elem_edges(elems.size());
     // The counts go back to zero on every way out of the call, so that the next call counts afresh:
     // the numbering pass clears each triangle's edges as it goes, this guard whatever it left.
@@ -143,16 +194,33 @@ void Nexus::set_dofs() {
                     if (edge != nullptr) edge->cells = 0;
         }
     } counts{elem_edges};
+    // Cells listing an edge in both orders number it twice, cutting the mesh along it. The reverse of
+    // a descending key is looked up once, by the first cell that lists the key; a cell that lists its
+    // vertices ascending has no descending key, and where all do, nothing more is looked up.
+    std::vector<std::pair<EdgeKey, const Edge*>> reversed;
     for (std::size_t t = 0; t < elems.size(); ++t) {
-        const std::array<EdgeKey, 3> keys = elem_edge_keys(elems[t]);
+        const Elem& elem = elems[t];
+        check_distinct_verts(t, elem.verts);
+        const std::array<EdgeKey, 3> keys = elem_edge_keys(elem);
+        const std::array<std::int8_t, 3> sides = elem_edge_sides(elem);
         for (std::size_t e = 0; e < 3; ++e) {
             Edge& edge = find_edge(edge_map, keys[e]);
             elem_edges[t][e] = &edge;
-            if (edge.kind != elems[t].kind) fatal("edge power differs from element power!");
-            if (++edge.cells > 2) [[unlikely]]
-                edge_of_three_cells(keys[e]);
+            if (edge.kind != elem.kind) fatal("edge power differs from element power!");
+            count_cell(edge, keys[e], sides[e]);
+        }
+        const auto [a, b, c] = elem.verts;
+        if (a < b && b < c) [[likely]]
+            continue;
+        for (std::size_t e = 0; e < 3; ++e) {
+            if (keys[e].key0 < keys[e].key1 || elem_edges[t][e]->cells > 1) continue;
+            const auto reverse = edge_map.find(EdgeKey{keys[e].key1, keys[e].key0});
+            if (reverse != edge_map.end()) reversed.emplace_back(keys[e], &reverse->second);
         }
     }
+    for (const auto& [key, reverse] : reversed)
+        if (reverse->cells > 0) [[unlikely]]
+            refuse_both_ways(key);
 
     DofCounter free{next_free};
     for (std::size_t t = 0; t < elems.size(); ++t) {
@@ -178,6 +246,7 @@ void Nexus::set_dofs() {
         }
         counts.cleared = t + 1;
     }
+    cells_numbered = true;
 }
 
 std::int64_t count_inner_dofs(std::span<const Elem> elems) {

@@ -122,14 +122,19 @@ CurveLists plot_curves(const Nexus& model, std::uint64_t seg, const CopyCost& co
     const std::vector<double> l = param_list(seg);
     CurveLists lists;
     reserve_all(per_list, lists.xs, lists.ys, lists.vs);
+    // An edge left unnumbered by the numbering carries no displacement to draw.
     std::vector<const EdgeMap::value_type*> pairs;
     pairs.reserve(model.edge_map.size());
-    for (const EdgeMap::value_type& pair : model.edge_map) pairs.push_back(&pair);
+    for (const EdgeMap::value_type& pair : model.edge_map)
+        if (pair.second.flux_run.count != 0 || !model.cells_numbered) pairs.push_back(&pair);
 
     // The mutex is held for the whole edge, sampling included, so a failed read marks the plot.
     return collect_plot(pairs.size(), std::move(lists), [&](CurvePlot& plot, std::size_t i) {
         plot.append([&](CurveLists& out) {
             const auto& [key, edge] = *pairs[i];
+            // Before set_vals the edge has no coefficients, even where embed_bcond has given both
+            // its end vertices their values.
+            check_index(edge.vals.size(), 0);
             const auto run = [&out](const Vertex& vertex) {
                 out.xs.push_back(vertex.x);
                 out.ys.push_back(vertex.y);

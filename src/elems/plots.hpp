@@ -158,6 +158,9 @@ struct CopyCost {
 // 2^61 − 1 doubles (or a triple list beyond 64 bits of bytes) is "capacity overflow", and a total
 // beyond the memory the process can hold throws std::bad_alloc, at once and without touching
 // memory. A size the heap cannot supply all the same throws std::bad_alloc when it is reserved.
+// plot_curves draws the edges that carry a displacement: after set_dofs those numbered, which leaves
+// out a key that no triangle lists and set_boundary did not; before it every edge. An edge without
+// coefficients, as before set_vals, is the index failure of length 0 and index 0.
 CurveLists plot_curves(const Nexus& model, std::uint64_t seg, const CopyCost& copy = {});
 DispLists plot_disp(const Nexus& model, std::uint64_t seg, const CopyCost& copy = {});
 FluxLists plot_flux(const Nexus& model, std::uint64_t res, const CopyCost& copy = {});

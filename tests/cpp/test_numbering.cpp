@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "elems/nexus.hpp"
@@ -294,8 +295,8 @@ TEST(SetDofs, RefusesMeshesItCannotNumberBeforeNumberingAnything) {
     missing.edges.pop_back();
     MeshInput other_power = triangle(2);
     other_power.edges[1].power = 3;
-    // The square's first triangle listed again: its edge (0, 1) lies on the boundary, so the copy
-    // makes it two; the diagonal (0, 2) is the first edge it makes three.
+    // The square's first triangle listed again: the copy lies on the same side of the boundary edge
+    // (0, 1) as the original.
     MeshInput twice = square(2);
     twice.cells.push_back(twice.cells[0]);
     // A third triangle over the diagonal, on the side of the second one.
@@ -303,18 +304,51 @@ TEST(SetDofs, RefusesMeshesItCannotNumberBeforeNumberingAnything) {
     over.pts.push_back({-1.0, 2.0});
     for (const EdgeInput& e : edges_of({{0, 4}, {2, 4}}, 2)) over.edges.push_back(e);
     over.cells.push_back({{0, 2, 4}, 2});
-    // A grid triangle listed right after itself: the diagonal (0, 4), which it shares with (0, 3, 4),
-    // is the first edge that a third triangle lists.
+    // A grid triangle listed right after itself.
     MeshInput grid_twice = grid(2, 3);
     grid_twice.cells.insert(grid_twice.cells.begin() + 1, grid_twice.cells[0]);
+    // A triangle folded over the boundary edge (1, 2) of (0, 1, 2): it lies inside it.
+    MeshInput folded = square(2);
+    folded.pts.push_back({0.75, 0.5});
+    for (const EdgeInput& e : edges_of({{1, 4}, {2, 4}}, 2)) folded.edges.push_back(e);
+    folded.cells.push_back({{1, 2, 4}, 2});
+    // The grid's centre vertex 4 moved below the square, across the far edge (0, 1) of its triangle
+    // (0, 1, 4), which now overlaps (0, 3, 4): both lie on one side of their edge (0, 4).
+    MeshInput moved = grid(2, 2);
+    moved.pts[4] = {0.25, -0.5};
+    // The square's cells as a generator lists them, anticlockwise from some corner, with every edge
+    // keyed as the cells list it: the diagonal is (2, 0) to one cell and (0, 2) to the other.
+    MeshInput both_ways = square(2);
+    both_ways.cells = {{{1, 2, 0}, 2}, {{3, 0, 2}, 2}};
+    both_ways.edges = edges_of({{1, 2}, {1, 0}, {2, 0}, {3, 0}, {3, 2}, {0, 2}}, 2);
+    // A copy of a triangle in another vertex order, its reversed keys in the map: no edge has three
+    // triangles, but the copy lists (1, 2) as (2, 1).
+    MeshInput reversed_copy = square(2);
+    reversed_copy.cells.push_back({{2, 1, 0}, 2});
+    for (const EdgeInput& e : edges_of({{2, 1}, {2, 0}, {1, 0}}, 2)) reversed_copy.edges.push_back(e);
+    // A vertex listed twice, wherever it stands; the key (1, 1) is in the map, so only the vertex
+    // check can say what is wrong.
+    const auto repeated = [](std::array<std::int32_t, 3> verts) {
+        MeshInput mesh = square(2);
+        mesh.edges.push_back({{1, 1}, 2, {}});
+        mesh.cells[1].verts = verts;
+        return mesh;
+    };
     const Case cases[] = {
         {"edge keyed in the other order", reversed, "no entry found for key"},
         {"cell listing an edge backwards", reordered, "no entry found for key"},
         {"edge missing", missing, "no entry found for key"},
         {"edge of another power", other_power, "edge power differs from element power!"},
-        {"triangle listed twice", twice, "edge (0, 2) belongs to more than two cells"},
+        {"triangle listed twice", twice, "the two cells of edge (0, 1) lie on the same side of it"},
         {"third triangle on an edge", over, "edge (0, 2) belongs to more than two cells"},
-        {"grid triangle listed twice", grid_twice, "edge (0, 4) belongs to more than two cells"},
+        {"grid triangle listed twice", grid_twice, "the two cells of edge (0, 1) lie on the same side of it"},
+        {"triangle folded over a boundary edge", folded, "the two cells of edge (1, 2) lie on the same side of it"},
+        {"vertex moved across a far edge", moved, "the two cells of edge (0, 4) lie on the same side of it"},
+        {"a pair keyed both ways", both_ways, "cells list both (0, 2) and (2, 0)"},
+        {"a copy in another order with reversed keys", reversed_copy, "cells list both (1, 2) and (2, 1)"},
+        {"vertex twice, B = C", repeated({0, 1, 1}), "cell 1 lists vertex 1 twice"},
+        {"vertex twice, A = C", repeated({1, 0, 1}), "cell 1 lists vertex 1 twice"},
+        {"vertex twice, A = B", repeated({1, 1, 2}), "cell 1 lists vertex 1 twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,6 +357,63 @@ TEST(SetDofs, RefusesMeshesItCannotNumberBeforeNumberingAnything) {
         EXPECT_EQ(model.next_free, 0);
         for (const Vertex& v : model.vertices) EXPECT_EQ(v.dof.count, 0);
         for (const Elem& e : model.elems) EXPECT_TRUE(e.dofs.runs.empty());
+        for (const auto& [key, edge] : model.edge_map) EXPECT_EQ(edge.flux_run.count, 0);
+        EXPECT_FALSE(model.cells_numbered);
+        expect_counts_cleared(model);
+    }
+}
+
+// Meshes whose cells agree on every shared edge, in any vertex order, are numbered; each numbers
+// every edge that a cell lists and nothing else, and gives each triangle its 6(p + 1) numbers.
+TEST(SetDofs, AcceptsCellsThatAgreeOnEveryEdge) {
+    struct Case { const char* what; MeshInput mesh; };
+    // The grid with every cell and key descending.
+    MeshInput descending = grid(3, 2);
+    for (CellInput& c : descending.cells) std::swap(c.verts[0], c.verts[2]);
+    for (EdgeInput& e : descending.edges) std::swap(e.key.key0, e.key.key1);
+    // Cells sorted by a ranking of the vertices other than their indices, keys following it.
+    MeshInput ranked = grid(3, 2);
+    const auto rank = [](std::int32_t v) { return (v * 7) % 16; };  // a permutation of 0..15
+    const auto by_rank = [&](std::int32_t a, std::int32_t b) { return rank(a) < rank(b); };
+    for (CellInput& c : ranked.cells) std::sort(c.verts.begin(), c.verts.end(), by_rank);
+    for (EdgeInput& e : ranked.edges)
+        if (by_rank(e.key.key1, e.key.key0)) std::swap(e.key.key0, e.key.key1);
+    // Both keys of a pair in the map, the cells using one: the other is an independent, unused edge.
+    MeshInput extra_key = grid(3, 2);
+    extra_key.edges.push_back({{5, 0}, 2, {}});
+    extra_key.edges.push_back({{10, 5}, 2, {}});
+    // A triangle with triangles of no area on its edges (0, 1) and (0, 2): a flat triangle takes
+    // either side.
+    MeshInput flat{{{0, 0}, {1, 0}, {0.5, 1}, {2, 0}, {0.25, 0.5}},
+                   edges_of({{0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {0, 4}, {2, 4}}, 2),
+                   {{{0, 1, 2}, 2}, {{0, 1, 3}, 2}, {{0, 2, 4}, 2}}};
+    // A pair so thin that the plain orientation formula puts both third vertices on one side of
+    // (0, 1) (the first one's sign comes out wrong); exactly they lie on opposite sides.
+    MeshInput thin{{{12, 12}, {24, 24}, {0x1.0000000000029p-1, 0x1.0000000000030p-1}, {1, 0}},
+                   edges_of({{0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}}, 2),
+                   {{{0, 1, 2}, 2}, {{0, 1, 3}, 2}}};
+    const Case cases[] = {
+        {"descending cells", descending}, {"cells ordered by a ranking", ranked},
+        {"a pair keyed both ways, one key used", extra_key}, {"triangles without area", flat},
+        {"a thin pair", thin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Nexus model = c.mesh.build();
+        model.set_dofs();
+        std::set<EdgeKey> listed;
+        for (const Elem& elem : model.elems) {
+            EXPECT_EQ(expand(elem.dofs).size(), std::size_t(skeleton_dofs(elem.kind)));
+            const auto [a, b, cc] = elem.verts;
+            listed.insert({EdgeKey{a, b}, EdgeKey{a, cc}, EdgeKey{b, cc}});
+        }
+        std::int64_t skeleton = std::int64_t(model.vertices.size());
+        for (const auto& [key, edge] : model.edge_map) {
+            const bool numbered = edge.flux_run.count != 0;
+            EXPECT_EQ(numbered, listed.contains(key)) << key.key0 << ", " << key.key1;
+            if (numbered) skeleton += 2 * edge.kind + 1;
+        }
+        EXPECT_EQ(model.next_free, skeleton);
         expect_counts_cleared(model);
     }
 }

@@ -81,19 +81,28 @@ void load_for(Nexus& model, const Poly& u) {
     model.moments[0] = kernel_testing::moment_of(u, c1 - c0);
 }
 
-// Every vertex and edge held at the exact values of u (a polynomial of the mesh's power), so set_vals
-// recovers the exact interior values of every triangle without a global solve.
-Nexus exact_model(const MeshInput& mesh, const Poly& u) {
+// Every vertex and every edge of a triangle prescribed at the exact values of u (a polynomial of the
+// mesh's power), so set_vals recovers the exact interior values of every triangle without a global
+// solve.
+Nexus prescribed_model(const MeshInput& mesh, const Poly& u) {
     Nexus model = mesh.build();
     std::vector<std::int32_t> vers(model.vertices.size());
     for (std::size_t v = 0; v < vers.size(); ++v) vers[v] = std::int32_t(v);
     std::vector<EdgeKey> edges;
-    for (const auto& [key, edge] : model.edge_map) edges.push_back(key);
+    for (const Elem& elem : model.elems) {
+        const auto [a, b, c] = elem.verts;
+        edges.insert(edges.end(), {EdgeKey{a, b}, EdgeKey{a, c}, EdgeKey{b, c}});
+    }
     model.set_boundary(vers, edges);
     model.set_dofs();
     set_solver(model);
     kernel_testing::prescribe(model, u);
     load_for(model, u);
+    return model;
+}
+
+Nexus exact_model(const MeshInput& mesh, const Poly& u) {
+    Nexus model = prescribed_model(mesh, u);
     set_vals(model);
     return model;
 }
@@ -416,6 +425,41 @@ TEST(PlotCurves, one_run_per_edge_between_its_vertices) {
             }
             EXPECT_EQ(seen.size(), model.edge_map.size());
         }
+}
+
+// The runs of a curve plot as bit patterns, in a fixed order.
+std::multiset<std::vector<std::uint64_t>> run_bits(const CurveLists& out) {
+    std::multiset<std::vector<std::uint64_t>> runs;
+    for (const CurveRun& run : runs_of(out)) {
+        std::vector<std::uint64_t> b;
+        for (std::size_t k = run.begin; k < run.end; ++k) b.insert(b.end(), {bits(out.xs[k]), bits(out.ys[k]), bits(out.vs[k])});
+        runs.insert(std::move(b));
+    }
+    return runs;
+}
+
+// After set_dofs only the edges that carry a displacement are drawn, exactly as without the unused
+// key (4, 0) beside the diagonal (0, 4), which no triangle lists and set_boundary leaves alone. Before
+// set_vals no edge has coefficients, and the curves fail even with every vertex value in place, as
+// embed_bcond leaves prescribed vertices.
+TEST(PlotCurves, draws_the_edges_that_triangles_list_once_values_are_set) {
+    const Poly u = kernel_testing::random_poly(3, 7);
+    MeshInput mesh = fixtures::grid(2, 3);
+    mesh.edges.push_back({{4, 0}, 3, {}});
+    Nexus model = prescribed_model(mesh, u);
+    for (Vertex& v : model.vertices) {
+        v.vals = DenseMat(1, 1);
+        v.vals(0, 0) = u.value(v.x, v.y);
+    }
+    expect_fatal([&] { plot_curves(model, 4); }, kNoValues);
+
+    set_vals(model);
+    const Nexus plain = exact_model(fixtures::grid(2, 3), u);
+    for (std::uint64_t seg : {1u, 4u}) {
+        SCOPED_TRACE("seg " + std::to_string(seg));
+        EXPECT_EQ(runs_of(plot_curves(model, seg)).size(), model.edge_map.size() - 1);
+        EXPECT_EQ(run_bits(plot_curves(model, seg)), run_bits(plot_curves(plain, seg)));
+    }
 }
 
 TEST(PlotCurves, empty_edge_map_gives_empty_lists) {
