@@ -1,11 +1,12 @@
 """Nexus construction, boundary marking, numbering, constants and load groups."""
 import math
+import re
 
 import pytest
 
 from conftest import arena_xy, fatal_type_of
 from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, tri
-from problems import PolynomialProblem, random_polynomial, solve, solve_until_converged
+from problems import PolynomialProblem, SmoothProblem, random_polynomial, solve, solve_until_converged
 from quandel import Arena, Nexus
 
 
@@ -367,6 +368,100 @@ def test_set_dofs_refuses_an_edge_of_three_cells(fatal, fault):
     model = model_of(pts, triangles, 3)
     fatal(model.set_dofs, f"edge ({a}, {b}) belongs to more than two cells")
     assert model.tot_dofs() == [7 * len(triangles), -1]  # nothing numbered: 7 interior unknowns a triangle
+
+
+def listed_keys(cells):
+    """The edges (A, B), (A, C), (B, C) of every cell, keyed exactly as it lists them."""
+    return {(t[i], t[j]) for t in cells for i, j in [(0, 1), (0, 2), (1, 2)]}
+
+
+def keyed_as_listed(pts, cells, extra_keys=frozenset()):
+    """A model of power 3 whose edges are keyed as its cells list them, with `extra_keys` beside."""
+    return Nexus(pts, {e: (3, set()) for e in listed_keys(cells) | extra_keys}, [(t, 3) for t in cells])
+
+
+def turn(pts, t):
+    (ax, ay), (bx, by), (cx, cy) = (pts[v] for v in t)
+    return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
+
+
+def anticlockwise_from_some_corner(pts, triangles):
+    """The triangles as a generator lists them: anticlockwise, each starting at some corner."""
+    out = []
+    for k, t in enumerate(triangles):
+        if turn(pts, t) < 0:
+            t = (t[0], t[2], t[1])
+        out.append(t[k % 3:] + t[:k % 3])
+    return out
+
+
+def same_side_fault(pts, triangles, fault):
+    """An 8 × 8 grid where two cells lie on one side of an edge they share."""
+    pts = list(pts)
+    if fault == "folded over a boundary edge":
+        a, b, c = triangles[0]  # (0, 1, 10): its edge (0, 1) lies on the boundary y = 0
+        pts.append((0.75 / 8, 0.25 / 8))  # inside the triangle
+        return model_of(pts, triangles + [(a, b, len(pts) - 1)], 3), (a, b)
+    # The inner vertex at (3/8, 3/8) moved across the far edge of its lower left neighbour.
+    v = 3 * 9 + 3
+    pts[v] = (1.5 / 8, 2.5 / 8)
+    return model_of(pts, triangles, 3), None
+
+
+@pytest.mark.parametrize("fault", ["generator cells keyed as listed", "a copy in another order, keys reversed",
+                                   "folded over a boundary edge", "a vertex moved across a far edge",
+                                   "a vertex listed twice"])
+def test_set_dofs_refuses_cells_that_disagree_about_an_edge(fault):
+    """Each of these meshes is numbered and solved to a wrong answer without a word unless refused:
+    cells that list a shared edge in both orders cut the mesh along it, and two cells on one side of
+    their edge overlap. The text names the pair, the edge or the cell; nothing is numbered."""
+    pts, triangles, _ = grid_data(8)
+    count = len(triangles)
+    if fault == "generator cells keyed as listed":
+        model = keyed_as_listed(pts, anticlockwise_from_some_corner(pts, triangles))
+        pattern = r"cells list both \((\d+), (\d+)\) and \(\2, \1\)"
+    elif fault == "a copy in another order, keys reversed":
+        a, b, c = triangles[2 * (3 * 8 + 3)]
+        model, count = keyed_as_listed(pts, triangles + [(c, b, a)]), count + 1
+        pattern = rf"cells list both \(({a}, {b}|{a}, {c}|{b}, {c})\) and \(\d+, \d+\)"
+    elif fault == "a vertex listed twice":
+        a, b, c = triangles[5]
+        model = Nexus(pts, {e: (3, set()) for e in listed_keys(triangles)},
+                      [(t, 3) for t in triangles[:5]] + [((a, b, b), 3)] + [(t, 3) for t in triangles[6:]])
+        pattern = rf"cell 5 lists vertex {b} twice"
+    else:
+        model, edge = same_side_fault(pts, triangles, fault)
+        count = len(triangles) + (edge is not None)
+        pattern = (rf"the two cells of edge \({edge[0]}, {edge[1]}\)" if edge else
+                   r"the two cells of edge \((\d+), (\d+)\)") + " lie on the same side of it"
+    error = fatal_type_of(model.set_dofs)
+    assert re.fullmatch(pattern, error.args[0]), error.args[0]
+    if fault == "generator cells keyed as listed":
+        a, b = map(int, re.fullmatch(pattern, error.args[0]).groups())
+        assert a < b and sum({a, b} <= set(t) for t in triangles) == 2  # an interior edge of the grid
+    assert model.tot_dofs() == [7 * count, -1]  # nothing numbered: 7 interior unknowns a triangle
+
+
+@pytest.mark.parametrize("order", ["descending", "by a ranking of the vertices", "reverse keys in the map too"])
+def test_cells_that_agree_on_every_edge_solve_as_the_sorted_mesh(order):
+    """Cells may list their vertices in any order that their neighbours share, and the map may hold
+    both keys of a pair: the discrete space is the same, and so is the solution."""
+    pts, triangles, boundary = grid_data(8)
+    problem = SmoothProblem((1.0, 3.0, 0.5))
+    reference = model_of(pts, triangles, 3)
+    solve(reference, boundary, problem)
+    expected = reference.disp_err((problem.arena, [problem.u]), set())
+    assert expected < 3e-5
+
+    bvers, bedges = boundary
+    if order == "reverse keys in the map too":
+        model = keyed_as_listed(pts, triangles, {(b, a) for a, b in listed_keys(triangles)})
+    else:
+        rank = (lambda v: -v) if order == "descending" else (lambda v: (v * 37) % len(pts))
+        model = keyed_as_listed(pts, [tuple(sorted(t, key=rank)) for t in triangles])
+        bedges = {(a, b) if rank(a) < rank(b) else (b, a) for a, b in bedges}
+    solve(model, (bvers, bedges), problem)
+    assert model.disp_err((problem.arena, [problem.u]), set()) == pytest.approx(expected, rel=1e-6)
 
 
 @pytest.mark.parametrize("consts, error, text", [

@@ -9,10 +9,10 @@ import sys
 
 import pytest
 
-from conftest import skip_without_proc
+from conftest import arena_xy, skip_without_proc
 from meshes import grid, grid_data, model_of, triangle_edges
 from problems import PolynomialProblem, derivative, random_polynomial, solve
-from quandel import Nexus
+from quandel import Arena, Nexus
 
 CONSTS = (1.0, 3.0, 0.5)
 
@@ -130,10 +130,68 @@ def test_flux_lengths_and_values(solved, res):
         assert vy == pytest.approx(evaluate(gy, px, py), abs=1e-8)
 
 
-@pytest.mark.parametrize("method", ["plot_curves", "plot_disp", "plot_flux"])
-def test_plots_before_set_vals_fail(fatal, method):
-    model, _ = grid(1, 2)
-    fatal(lambda: getattr(model, method)(4), "index out of bounds: the len is 0 but the index is 0")
+def embedded_square():
+    """The two-triangle square numbered with every vertex on the prescribed boundary and g = 1 + xy
+    embedded there: every vertex holds its value, and set_vals has not run."""
+    model, (bvers, bedges) = grid(1, 2)
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    g = a.rev_add_f64(1.0, a.mul(x, y))
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    model.embed_bcond(sorted(bvers), sorted(bedges), a, [g])
+    return model, a
+
+
+READ_OUTS = {
+    "plot_curves": lambda model, a: model.plot_curves(2),
+    "plot_disp": lambda model, a: model.plot_disp(4),
+    "plot_flux": lambda model, a: model.plot_flux(4),
+    "energy": lambda model, a: model.energy(),
+    "disp_err": lambda model, a: model.disp_err((a, [0]), set()),
+    "flux_err": lambda model, a: model.flux_err((a, [0, 1]), set()),
+}
+
+
+@pytest.mark.parametrize("state", ["new", "boundary values embedded"])
+@pytest.mark.parametrize("read_out", READ_OUTS)
+def test_read_outs_before_set_vals_fail(fatal, state, read_out):
+    """Whatever embed_bcond has written, nothing is drawn or measured before set_vals: the curves
+    would show the boundary values at the vertices and 0.0 between them."""
+    model, a = embedded_square() if state != "new" else (grid(1, 2)[0], arena_xy())
+    fatal(lambda: READ_OUTS[read_out](model, a), "index out of bounds: the len is 0 but the index is 0")
+
+
+def curve_runs(model, seg):
+    """The runs of plot_curves(seg), each a list of (x, y, value), sorted by their points."""
+    runs, run = [], []
+    for point in zip(*model.plot_curves(seg)):
+        if math.isnan(point[0]):
+            runs.append(run)
+            run = []
+        else:
+            run.append(point)
+    assert run == []
+    return sorted(runs, key=lambda r: [p[:2] for p in r])
+
+
+def test_curves_leave_out_edges_that_no_cell_lists():
+    """With the reverse of every key in the map too, unused by any cell, the curves draw each edge of
+    the mesh once, as the model without those keys does: an unused key has no displacement."""
+    pts, triangles, boundary = grid_data(2, distort=0.25)
+    problem = PolynomialProblem(random_polynomial(3, seed=3), CONSTS)
+    plain = model_of(pts, triangles, 3)
+    keys = {e for t in triangles for e in triangle_edges(t)}
+    doubled = Nexus(pts, {e: (3, set()) for e in keys | {(b, a) for a, b in keys}}, [(t, 3) for t in triangles])
+    for model in (plain, doubled):
+        solve(model, boundary, problem)
+    for seg in (1, 4):
+        got, want = curve_runs(doubled, seg), curve_runs(plain, seg)
+        assert len(got) == len(want) == len(keys)
+        for run, expected in zip(got, want):
+            assert [p[:2] for p in run] == [p[:2] for p in expected]
+            assert [p[2] for p in run] == pytest.approx([p[2] for p in expected], abs=1e-12)
 
 
 @pytest.mark.parametrize("method", ["plot_curves", "plot_disp", "plot_flux"])

@@ -317,6 +317,23 @@ def two_powers_sharing_an_edge(edge_power):
     Nexus([(0, 0), (1, 0), (1, 1), (0, 1)], edges, [((0, 1, 2), 2), ((0, 2, 3), 3)]).set_dofs()
 
 
+def keyed_as_listed(pts, triangles):
+    """Power 1, each edge keyed as the cells list it: (A, B), (A, C), (B, C)."""
+    edges = {(t[i], t[j]): (1, set()) for t in triangles for i, j in [(0, 1), (0, 2), (1, 2)]}
+    return Nexus(pts, edges, [(t, 1) for t in triangles])
+
+
+def three_cells_on_an_edge():
+    """Triangles above, below and again above the edge (0, 1)."""
+    keyed_as_listed([(0, 0), (1, 0), (0, 1), (0, -1), (1, 1)], [(0, 1, 2), (0, 1, 3), (0, 1, 4)]).set_dofs()
+
+
+def generator_square_keyed_as_listed():
+    """The square as a generator lists it, anticlockwise from some corner, with each edge keyed as
+    the cells list it: the diagonal is (2, 0) to the first cell and (0, 2) to the second."""
+    keyed_as_listed([(0, 0), (1, 0), (1, 1), (0, 1)], [(1, 2, 0), (3, 0, 2)]).set_dofs()
+
+
 class Reenter:
     """An index whose conversion calls back into the model being converted for."""
 
@@ -377,9 +394,18 @@ FAILURES = [
                  None, "edge power differs from element power!", id="shared-edge-of-the-lower-power"),
     pytest.param(("fatal", "edge power differs from element power!"), lambda: two_powers_sharing_an_edge(3),
                  None, "edge power differs from element power!", id="shared-edge-of-the-higher-power"),
-    pytest.param(("fatal", "edge (a, b) belongs to more than two cells"),
-                 lambda: Nexus(TRI[0], TRI[1], TRI[2] * 3).set_dofs(), None,
+    pytest.param(("fatal", "edge (a, b) belongs to more than two cells"), three_cells_on_an_edge, None,
                  "edge (0, 1) belongs to more than two cells", id="edge-of-three-cells"),
+    pytest.param(("fatal", "the two cells of edge (a, b) lie on the same side of it"),
+                 lambda: Nexus(TRI[0], TRI[1], TRI[2] * 2).set_dofs(), None,
+                 "the two cells of edge (0, 1) lie on the same side of it", id="triangle-listed-twice"),
+    pytest.param(("fatal", "cells list both (a, b) and (b, a)"), generator_square_keyed_as_listed, None,
+                 "cells list both (0, 2) and (2, 0)", id="pair-keyed-both-ways"),
+    pytest.param(("fatal", "cell t lists vertex v twice"), lambda: Nexus(TRI[0], TRI[1], [((0, 2, 2), 1)]).set_dofs(),
+                 None, "cell 0 lists vertex 2 twice", id="vertex-twice"),
+    pytest.param(("fatal", "index out of bounds: the len is 0 but the index is 0"),
+                 lambda: road(skip=("set_vals", "energy"))[0].plot_curves(2), None,
+                 "index out of bounds: the len is 0 but the index is 0", id="curves-before-set_vals"),
     pytest.param(("fatal", "undefined edge power!"), lambda: Nexus(TRI[0], {(0, 1): (11, set())}, []),
                  None, "undefined edge power!", id="edge-power"),
     pytest.param(("fatal", "undefined element power!"), lambda: Nexus(TRI[0], {}, [((0, 1, 2), 0)]),
