@@ -37,5 +37,6 @@ int main() {
     const std::pair<const char*, const fixtures::MeshInput*> meshes[] = {{"ascending", &ascending},
                                                                           {"descending", &descending}};
     for (const auto& [name, mesh] : meshes)
-        std::printf("%-12s %-10zu %-10zu %-10.4f\n", name, mesh->cells.size(), mesh->edges.size(), best_set_dofs(*mesh));
+        std::printf("%-12s %-10zu %-10zu %-10.4f\n", name, mesh->cells.size(), mesh->edges.size(),
+                    best_set_dofs(*mesh));
 }

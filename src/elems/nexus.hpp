@@ -80,14 +80,15 @@ struct Nexus {
     void set_boundary(std::vector<std::int32_t> vers, std::vector<EdgeKey> edges);
 
     // Gives free numbers, counting up from `next_free`, to everything of the triangles' skeletons still
-    // unnumbered, and rebuilds each triangle's runs (a repeated call gives the same lists). Fatal before anything is numbered, for the first triangle in list
-    // order that meets one: "cell t lists vertex v twice"; "no entry found for key" for a triangle
-    // edge missing under the ordered pair (A, B), (A, C) or (B, C); "edge power differs from element
-    // power!" for an edge of another kind; for the key (a, b) of an edge, "edge (a, b) belongs to more
-    // than two cells" when a third triangle lists it and "the two cells of edge (a, b) lie on the same
-    // side of it" when two triangles of non-zero area do. Then, once all are counted, "cells list both
-    // (a, b) and (b, a)" for two vertices that triangles list in both orders. Hanging vertices and
-    // overlaps between triangles that share no edge are not found.
+    // unnumbered, and rebuilds each triangle's runs (a repeated call gives the same lists). Fatal before
+    // anything is numbered, for the first triangle in list order that meets one: "cell t lists vertex
+    // v twice"; "no entry found for key" for a triangle edge missing under the ordered pair (A, B),
+    // (A, C) or (B, C); "edge power differs from element power!" for an edge of another kind; for the
+    // key (a, b) of an edge, "edge (a, b) belongs to more than two cells" when a third triangle lists
+    // it and "the two cells of edge (a, b) lie on the same side of it" when two triangles of non-zero
+    // area do. Then, once all are counted, "cells list both (a, b) and (b, a)" for two vertices that
+    // triangles list in both orders. Hanging vertices and overlaps between triangles that share no
+    // edge are not found.
     void set_dofs();
 
     // [free skeleton numbers + interior degrees of freedom of every triangle, next_fixed].
