@@ -22,10 +22,10 @@ struct EdgeKey {
 
 struct Edge {
     std::int32_t kind = 0;  // p = power - 1, 0..9
-    // While set_dofs checks the mesh (0 at rest): how many triangles list this edge, at most two in a
-    // mesh it accepts, and on which side of the edge the first one lies (+1 left, -1 right, 0 flat).
-    std::int8_t cells = 0;
-    std::int8_t side = 0;
+    // While set_dofs checks the mesh (0 at rest), the tally of the triangles that list this edge: their
+    // count in the two low bits, at most two in a mesh it accepts, and above them the sum of the sides
+    // of the edge they lie on (+1 left, -1 right, 0 flat). One word, so that a triangle is one add.
+    std::int32_t tally = 0;
     double x0 = 0.0, y0 = 0.0;  // point of key0
     double x1 = 0.0, y1 = 0.0;  // point of key1
     std::vector<double> vals;   // coefficient vector, written by set_vals

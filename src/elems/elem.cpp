@@ -1,6 +1,7 @@
 #include "elems/elem.hpp"
 
 #include "lacc/fatal.hpp"
+#include "lacc/predicates.hpp"
 
 namespace quandel {
 
@@ -15,6 +16,8 @@ Elem Elem::make(std::int32_t power, std::array<std::int32_t, 3> verts, std::arra
     elem.y1 = b[1];
     elem.x2 = c[0];
     elem.y2 = c[1];
+    const double turn = orient2d({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]});
+    elem.turn = static_cast<std::int8_t>((turn > 0.0) - (turn < 0.0));  // 0 for NaN too
     elem.dofs.runs.reserve(MAX_ELEM_RUNS);
     elem.verts = verts;
     return elem;

@@ -8,7 +8,6 @@
 #include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
 #include "lacc/pool.hpp"
-#include "lacc/predicates.hpp"
 
 namespace quandel {
 
@@ -65,25 +64,38 @@ void check_distinct_verts(std::size_t cell, const std::array<std::int32_t, 3>& v
 }
 
 // On which side of each of its edges (A, B), (A, C), (B, C), run from the key's first vertex to its
-// second, a triangle lies: the side of its third vertex. One exact orientation of A, B, C gives all
-// three, so a thin but valid pair of triangles is never misjudged by rounding.
+// second, a triangle lies: the side of its third vertex. The exact turn of A, B, C gives all three,
+// so a thin but valid pair of triangles is never misjudged by rounding.
 std::array<std::int8_t, 3> elem_edge_sides(const Elem& elem) {
-    const double turn = orient2d({elem.x0, elem.y0}, {elem.x1, elem.y1}, {elem.x2, elem.y2});
-    const std::int8_t s = static_cast<std::int8_t>((turn > 0.0) - (turn < 0.0));  // 0 when flat or NaN
-    return {s, static_cast<std::int8_t>(-s), s};
+    return {elem.turn, static_cast<std::int8_t>(-elem.turn), elem.turn};
 }
 
-// Counts one more triangle, lying on `side` of it, on the edge keyed `key`. An edge takes two
-// triangles at most, on opposite sides; a triangle without area takes either side.
+// How many triangles an edge's tally counts.
+constexpr std::int32_t tally_count(std::int32_t tally) { return tally & 3; }
+
+// Adds a triangle lying on `side` of it to the tally of the edge keyed `key`. An edge takes two
+// triangles at most, on opposite sides, where their sides sum to 0; a triangle without area takes
+// either side. Two on one side sum to ±2. The test does not branch on whether the triangle is the
+// edge's first or second, which is a coin toss.
 void count_cell(Edge& edge, EdgeKey key, std::int8_t side) {
-    if (++edge.cells == 1) {
-        edge.side = side;
-        return;
+    const std::int32_t tally = edge.tally += 1 + 4 * side;
+    const std::int32_t count = tally_count(tally), sides = tally >> 2;
+    if ((count == 3) | ((count == 2) & (sides * sides == 4))) [[unlikely]]
+        refuse_edge(count == 3 ? "edge " : "the two cells of edge ", key,
+                    count == 3 ? " belongs to more than two cells" : " lie on the same side of it");
+}
+
+using ReversedKeys = std::vector<std::pair<EdgeKey, const Edge*>>;
+
+// Notes, for each descending key of a triangle that no triangle before it lists, the edge stored
+// under the reverse key, if any. Out of line, so that the lookups of the counting loop stay inline.
+[[gnu::noinline]] void note_reversed_keys(const EdgeMap& edge_map, const std::array<EdgeKey, 3>& keys,
+                                          const std::array<Edge*, 3>& edges, ReversedKeys& reversed) {
+    for (std::size_t e = 0; e < 3; ++e) {
+        if (keys[e].key0 < keys[e].key1 || tally_count(edges[e]->tally) > 1) continue;
+        const auto reverse = edge_map.find(EdgeKey{keys[e].key1, keys[e].key0});
+        if (reverse != edge_map.end()) reversed.emplace_back(keys[e], &reverse->second);
     }
-    if (edge.cells > 2) [[unlikely]]
-        refuse_edge("edge ", key, " belongs to more than two cells");
-    if (edge.side * side > 0) [[unlikely]]
-        refuse_edge("the two cells of edge ", key, " lie on the same side of it");
 }
 
 using MarkGroup = void (*)(std::span<Elem>, std::span<const std::uint64_t>, std::int32_t);
@@ -183,7 +195,7 @@ void Nexus::set_dofs() {
     // listed in both orders) would be numbered and assembled as if it were sound, and give a wrong
     // answer without a word.
     std::vector<std::array<Edge*, 3>> elem_edges(elems.size());
-    // The counts go back to zero on every way out of the call, so that the next call counts afresh:
+    // The tallies go back to zero on every way out of the call, so that the next call counts afresh:
     // the numbering pass clears each triangle's edges as it goes, this guard whatever it left.
     struct CellCounts {
         std::span<const std::array<Edge*, 3>> found;
@@ -191,13 +203,13 @@ void Nexus::set_dofs() {
         ~CellCounts() {
             for (const auto& edges : found.subspan(cleared))
                 for (Edge* edge : edges)
-                    if (edge != nullptr) edge->cells = 0;
+                    if (edge != nullptr) edge->tally = 0;
         }
     } counts{elem_edges};
     // Cells listing an edge in both orders number it twice, cutting the mesh along it. The reverse of
     // a descending key is looked up once, by the first cell that lists the key; a cell that lists its
     // vertices ascending has no descending key, and where all do, nothing more is looked up.
-    std::vector<std::pair<EdgeKey, const Edge*>> reversed;
+    ReversedKeys reversed;
     for (std::size_t t = 0; t < elems.size(); ++t) {
         const Elem& elem = elems[t];
         check_distinct_verts(t, elem.verts);
@@ -210,16 +222,11 @@ void Nexus::set_dofs() {
             count_cell(edge, keys[e], sides[e]);
         }
         const auto [a, b, c] = elem.verts;
-        if (a < b && b < c) [[likely]]
-            continue;
-        for (std::size_t e = 0; e < 3; ++e) {
-            if (keys[e].key0 < keys[e].key1 || elem_edges[t][e]->cells > 1) continue;
-            const auto reverse = edge_map.find(EdgeKey{keys[e].key1, keys[e].key0});
-            if (reverse != edge_map.end()) reversed.emplace_back(keys[e], &reverse->second);
-        }
+        if (a > b || b > c) [[unlikely]]
+            note_reversed_keys(edge_map, keys, elem_edges[t], reversed);
     }
     for (const auto& [key, reverse] : reversed)
-        if (reverse->cells > 0) [[unlikely]]
+        if (tally_count(reverse->tally) != 0) [[unlikely]]
             refuse_both_ways(key);
 
     DofCounter free{next_free};
@@ -234,7 +241,7 @@ void Nexus::set_dofs() {
         }
         for (std::size_t e = 0; e < 3; ++e) {
             Edge& edge = *elem_edges[t][e];
-            edge.cells = 0;
+            edge.tally = 0;
             edge.assign_disp_dofs(vertices[static_cast<std::size_t>(keys[e].key0)].dof,
                                   vertices[static_cast<std::size_t>(keys[e].key1)].dof, free);
             elem.dofs.push(edge.inner_run);

@@ -87,7 +87,9 @@ TEST(Construction, KeepsTheCallersOrderAndKeys) {
     EXPECT_EQ(elem.kind, 3);
     EXPECT_EQ((std::array{elem.x0, elem.y0, elem.x1, elem.y1, elem.x2, elem.y2}),
               (std::array{0.0, 1.0, 0.0, 0.0, 1.0, 0.0}));
+    EXPECT_EQ(elem.turn, 1);  // (0, 1) -> (0, 0) -> (1, 0) turns anticlockwise
     EXPECT_EQ(model.elems[1].kind, 9);
+    EXPECT_EQ(model.elems[1].turn, 0);  // no area
     EXPECT_EQ((std::array{model.vertices[3].x, model.vertices[3].y}), (std::array{2.0, 2.0}));
 }
 

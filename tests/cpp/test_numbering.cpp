@@ -31,7 +31,7 @@ bool same_run(DofRun a, DofRun b) { return a.start == b.start && a.count == b.co
 
 // The counts of triangles per edge are back at zero after every call, refused or not.
 void expect_counts_cleared(const Nexus& model) {
-    for (const auto& [key, edge] : model.edge_map) EXPECT_EQ(edge.cells, 0) << key.key0 << ", " << key.key1;
+    for (const auto& [key, edge] : model.edge_map) EXPECT_EQ(edge.tally, 0) << key.key0 << ", " << key.key1;
 }
 
 }  // namespace
