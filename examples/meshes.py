@@ -64,6 +64,19 @@ def model_of(points, triangles, power):
                  [(cell, power) for cell in cells])
 
 
+def listed_keys(cells):
+    """The edges (A, B), (A, C), (B, C) of every cell, keyed exactly as the cell lists them."""
+    return {(t[i], t[j]) for t in cells for i, j in [(0, 1), (0, 2), (1, 2)]}
+
+
+def keyed_as_listed(points, cells, power, extra_keys=frozenset()):
+    """A model of uniform power whose cells are taken as given and whose edges are keyed as the cells
+    list them, with `extra_keys` beside: cells that list a shared edge in one order work whatever that
+    order, and set_dofs refuses cells that list it in both."""
+    return Nexus(points, {e: (power, set()) for e in listed_keys(cells) | extra_keys},
+                 [(tuple(t), power) for t in cells])
+
+
 def boundary_of(triangles):
     """The boundary (vertex set, edge set) of a mesh given as any triangle list: the edges, keyed (low,
     high), that belong to one triangle only, and their end vertices."""

@@ -5,7 +5,7 @@ import re
 import pytest
 
 from conftest import arena_xy, fatal_type_of
-from meshes import SQUARE_BOUNDARY, grid, grid_data, model_of, square, tri
+from meshes import SQUARE_BOUNDARY, grid, grid_data, keyed_as_listed, listed_keys, model_of, square, tri
 from problems import PolynomialProblem, SmoothProblem, random_polynomial, solve, solve_until_converged
 from quandel import Arena, Nexus
 
@@ -370,16 +370,6 @@ def test_set_dofs_refuses_an_edge_of_three_cells(fatal, fault):
     assert model.tot_dofs() == [7 * len(triangles), -1]  # nothing numbered: 7 interior unknowns a triangle
 
 
-def listed_keys(cells):
-    """The edges (A, B), (A, C), (B, C) of every cell, keyed exactly as it lists them."""
-    return {(t[i], t[j]) for t in cells for i, j in [(0, 1), (0, 2), (1, 2)]}
-
-
-def keyed_as_listed(pts, cells, extra_keys=frozenset()):
-    """A model of power 3 whose edges are keyed as its cells list them, with `extra_keys` beside."""
-    return Nexus(pts, {e: (3, set()) for e in listed_keys(cells) | extra_keys}, [(t, 3) for t in cells])
-
-
 def turn(pts, t):
     (ax, ay), (bx, by), (cx, cy) = (pts[v] for v in t)
     return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
@@ -418,11 +408,11 @@ def test_set_dofs_refuses_cells_that_disagree_about_an_edge(fault):
     pts, triangles, _ = grid_data(8)
     count = len(triangles)
     if fault == "generator cells keyed as listed":
-        model = keyed_as_listed(pts, anticlockwise_from_some_corner(pts, triangles))
+        model = keyed_as_listed(pts, anticlockwise_from_some_corner(pts, triangles), 3)
         pattern = r"cells list both \((\d+), (\d+)\) and \(\2, \1\)"
     elif fault == "a copy in another order, keys reversed":
         a, b, c = triangles[2 * (3 * 8 + 3)]
-        model, count = keyed_as_listed(pts, triangles + [(c, b, a)]), count + 1
+        model, count = keyed_as_listed(pts, triangles + [(c, b, a)], 3), count + 1
         pattern = rf"cells list both \(({a}, {b}|{a}, {c}|{b}, {c})\) and \(\d+, \d+\)"
     elif fault == "a vertex listed twice":
         a, b, c = triangles[5]
@@ -455,10 +445,10 @@ def test_cells_that_agree_on_every_edge_solve_as_the_sorted_mesh(order):
 
     bvers, bedges = boundary
     if order == "reverse keys in the map too":
-        model = keyed_as_listed(pts, triangles, {(b, a) for a, b in listed_keys(triangles)})
+        model = keyed_as_listed(pts, triangles, 3, {(b, a) for a, b in listed_keys(triangles)})
     else:
         rank = (lambda v: -v) if order == "descending" else (lambda v: (v * 37) % len(pts))
-        model = keyed_as_listed(pts, [tuple(sorted(t, key=rank)) for t in triangles])
+        model = keyed_as_listed(pts, [tuple(sorted(t, key=rank)) for t in triangles], 3)
         bedges = {(a, b) if rank(a) < rank(b) else (b, a) for a, b in bedges}
     solve(model, (bvers, bedges), problem)
     assert model.disp_err((problem.arena, [problem.u]), set()) == pytest.approx(expected, rel=1e-6)

@@ -15,7 +15,8 @@ import pytest
 import lshape
 import quandel
 from conftest import fatal_type_of, interrupted_solve, skip_below_address_space, skip_without_proc
-from meshes import SQUARE_BOUNDARY, boundary_of, grid, grid_data, model_of, square, triangle_edges, unmarking
+from meshes import (SQUARE_BOUNDARY, boundary_of, grid, grid_data, keyed_as_listed, model_of, square, triangle_edges,
+                    unmarking)
 from problems import ManufacturedProblem, PolynomialProblem, derivative, product, random_polynomial, solve
 from quandel import Arena, Nexus
 
@@ -317,21 +318,15 @@ def two_powers_sharing_an_edge(edge_power):
     Nexus([(0, 0), (1, 0), (1, 1), (0, 1)], edges, [((0, 1, 2), 2), ((0, 2, 3), 3)]).set_dofs()
 
 
-def keyed_as_listed(pts, triangles):
-    """Power 1, each edge keyed as the cells list it: (A, B), (A, C), (B, C)."""
-    edges = {(t[i], t[j]): (1, set()) for t in triangles for i, j in [(0, 1), (0, 2), (1, 2)]}
-    return Nexus(pts, edges, [(t, 1) for t in triangles])
-
-
 def three_cells_on_an_edge():
     """Triangles above, below and again above the edge (0, 1)."""
-    keyed_as_listed([(0, 0), (1, 0), (0, 1), (0, -1), (1, 1)], [(0, 1, 2), (0, 1, 3), (0, 1, 4)]).set_dofs()
+    keyed_as_listed([(0, 0), (1, 0), (0, 1), (0, -1), (1, 1)], [(0, 1, 2), (0, 1, 3), (0, 1, 4)], 1).set_dofs()
 
 
 def generator_square_keyed_as_listed():
     """The square as a generator lists it, anticlockwise from some corner, with each edge keyed as
     the cells list it: the diagonal is (2, 0) to the first cell and (0, 2) to the second."""
-    keyed_as_listed([(0, 0), (1, 0), (1, 1), (0, 1)], [(1, 2, 0), (3, 0, 2)]).set_dofs()
+    keyed_as_listed([(0, 0), (1, 0), (1, 1), (0, 1)], [(1, 2, 0), (3, 0, 2)], 1).set_dofs()
 
 
 class Reenter:
