@@ -122,7 +122,7 @@ CurveLists plot_curves(const Nexus& model, std::uint64_t seg, const CopyCost& co
     const std::vector<double> l = param_list(seg);
     CurveLists lists;
     reserve_all(per_list, lists.xs, lists.ys, lists.vs);
-    // An edge left unnumbered by the numbering carries no displacement to draw.
+    // Once set_dofs has run, an edge it left unnumbered carries no displacement to draw.
     std::vector<const EdgeMap::value_type*> pairs;
     pairs.reserve(model.edge_map.size());
     for (const EdgeMap::value_type& pair : model.edge_map)
