@@ -1,5 +1,7 @@
 """Failures as a user meets them: one report on standard error per failed call, naming the source
-file relative to the source tree; tape operands that name a later node refused at evaluation."""
+file relative to the source tree; tape operands that name a later node refused at evaluation; a
+failed assemble that leaves nothing for a mended call to count twice."""
+import json
 import os
 import pathlib
 import re
@@ -121,3 +123,82 @@ def test_an_operand_that_is_not_an_earlier_node_fails_at_evaluation(fatal, recor
         model.set_vals()
         for _ in range(2):
             fatal(lambda: model.disp_err((a, [2]), set()), text)
+
+
+# grid(4, 2) with zero boundary values, f = 1 on group 0 and triangles 16 to 31 moved to group 1, whose
+# loads are zero. For each fault the child binds group 1 to a broken load, lets assemble fail the
+# given number of times, mends the load and solves; it reports the failures' texts and the energy.
+MENDED_ASSEMBLE_SCRIPT = r"""
+import json, sys, warnings
+sys.path.insert(0, sys.argv[1])
+import quandel
+from meshes import grid
+
+warnings.simplefilter("error")
+
+
+def run(fault, failures):
+    model, (bvers, bedges) = grid(4, 2)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    a = quandel.Arena()
+    a.new_var()
+    a.new_var()
+    one, zero = a.new_cst(1.0), a.new_cst(0.0)
+    model.embed_bcond(sorted(bvers), sorted(bedges), a, [zero])
+    model.set_consts([1.0, 3.0, 0.5])
+    group_1 = set(range(16, 32))
+    model.set_force(0, set(), a, [one])
+    model.set_force(1, group_1, a, [zero])
+    model.set_moment(1, group_1, a, [zero, zero])
+    texts = []
+    if fault is not None:
+        setter, ids = {"empty force list": (model.set_force, []),
+                       "force id beyond the arena": (model.set_force, [1000]),
+                       "moment id beyond the arena": (model.set_moment, [1000])}[fault]
+        setter(1, group_1, a, ids)
+        for _ in range(failures):
+            try:
+                model.assemble()
+                texts.append(None)
+            except BaseException as error:
+                texts.append(error.args[0])
+        setter(1, group_1, a, [zero, zero])
+    model.assemble()
+    model.solve(1e-13, "pcg")
+    model.set_vals()
+    return {"texts": texts, "energy": model.energy()}
+
+
+print(json.dumps({"clean": run(None, 0),
+                  "faults": {f"{fault}/{failures}": run(fault, failures)
+                             for fault in ["empty force list", "force id beyond the arena",
+                                           "moment id beyond the arena"]
+                             for failures in (1, 2)}}))
+"""
+
+
+@pytest.fixture(scope="module", params=[1, 8], ids=lambda w: f"{w} workers")
+def mended_assembles(request):
+    env = dict(os.environ, QUANDEL_NUM_THREADS=str(request.param))
+    result = subprocess.run([sys.executable, "-c", MENDED_ASSEMBLE_SCRIPT, str(ROOT / "examples")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("fault, text", [
+    ("empty force list", INDEX_0),
+    ("force id beyond the arena", "index out of bounds: the len is 4 but the index is 1000"),
+    ("moment id beyond the arena", "index out of bounds: the len is 4 but the index is 1000"),
+], ids=["empty force list", "force id beyond the arena", "moment id beyond the arena"])
+def test_a_failed_assemble_leaves_nothing_a_mended_one_counts_twice(mended_assembles, fault, text):
+    """Group 1's triangles come last, so the blocks before them have been added when assemble fails;
+    after one or two failures, mending the load and assembling once must give the clean energy."""
+    clean = mended_assembles["clean"]["energy"]
+    assert clean > 0
+    for failures in (1, 2):
+        run = mended_assembles["faults"][f"{fault}/{failures}"]
+        assert run["texts"] == [text] * failures
+        assert run["energy"] == pytest.approx(clean, rel=1e-9), failures

@@ -28,16 +28,24 @@ void assemble(Nexus& model) {
         ScatterScratch scatter;
     };
     const std::size_t n = model.elems.size();
-    for_each_block(
-        n, [&] { return Scratch{model.forces, model.moments, {}, {}, {}}; },
-        [&](Scratch& s, std::size_t begin, std::size_t end) {
-            for (std::size_t e = begin; e < end; ++e) {
-                const Elem& elem = model.elems[e];
-                tri_assemble(elem, s.blocks, s.loads, model.c0, model.c1, model.c2, s.forces, s.moments);
-                scatter_element(model.system, elem.dofs, s.blocks[0].data, s.loads[0].data, model.prescribed,
-                                s.scatter);
-            }
-        });
+    try {
+        for_each_block(
+            n, [&] { return Scratch{model.forces, model.moments, {}, {}, {}}; },
+            [&](Scratch& s, std::size_t begin, std::size_t end) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    const Elem& elem = model.elems[e];
+                    tri_assemble(elem, s.blocks, s.loads, model.c0, model.c1, model.c2, s.forces, s.moments);
+                    scatter_element(model.system, elem.dofs, s.blocks[0].data, s.loads[0].data,
+                                    model.prescribed, s.scatter);
+                }
+            });
+    } catch (...) {
+        // The blocks before the failing one have added their triangles. A caller who mends the cause
+        // and assembles again would count them twice, so the sums go back to zero, as set_solver
+        // leaves them. The loop has returned: no worker is adding any more.
+        clear_system(model.system);
+        throw;
+    }
 }
 
 }  // namespace quandel

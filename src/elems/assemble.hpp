@@ -12,7 +12,9 @@ void set_solver(Nexus& model);
 
 // Adds every triangle's condensed system into the matrix and the right-hand side, in parallel over
 // blocks of triangles. A second call adds everything again. Fatal before anything is written when
-// the system was not built for the current numbering.
+// the system was not built for the current numbering. Any failure on the way (a group without a
+// field, an id beyond its tape, no memory) zeroes the matrix and the right-hand side before it is
+// rethrown, keeping the pattern and the solution: a failed call leaves no partial sum.
 void assemble(Nexus& model);
 
 }  // namespace quandel

@@ -15,6 +15,7 @@
 #include "elems/dofs.hpp"
 #include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
 #include "numerics_testing.hpp"
 
@@ -296,12 +297,16 @@ TEST(ScatterCases, MismatchesAreRefusedBeforeAnythingIsWritten) {
 
 namespace {
 
-// The unit square in 3 × 3 squares of one power, its bottom side (vertices 0 … 3) prescribed with
+// The unit square in n × n squares of one power, its bottom side (vertices 0 … n) prescribed with
 // non-zero values, a constant force and a polynomial moment, so that loads and constrained columns
 // both reach the rows.
-Nexus loaded_grid(std::int32_t power) {
-    Nexus model = fixtures::grid(3, power).build();
-    model.set_boundary({0, 1, 2, 3}, {{0, 1}, {1, 2}, {2, 3}});
+Nexus loaded_grid(std::int32_t power, std::int32_t n = 3) {
+    Nexus model = fixtures::grid(n, power).build();
+    std::vector<std::int32_t> bottom;
+    std::vector<EdgeKey> bottom_edges;
+    for (std::int32_t v = 0; v <= n; ++v) bottom.push_back(v);
+    for (std::int32_t v = 0; v < n; ++v) bottom_edges.push_back({v, v + 1});
+    model.set_boundary(bottom, bottom_edges);
     model.set_dofs();
     model.set_consts(1.0, 3.0, 0.5);
     model.forces.insert_or_assign(0, kernel_testing::constant_field({1.5}));
@@ -377,6 +382,57 @@ TEST_P(AssembleModel, AddsEveryTriangleOnceAndEveryCallAddsAgain) {
         SCOPED_TRACE("set_dofs again, set_solver rebuilds, then assemble");
         expect_system(1.0);
     }
+}
+
+// A failure in the last block of triangles, after every earlier block has added its share: the call
+// fails with the field's own text and leaves matrix and right-hand side zero, the pattern and the
+// solution as they were, so that mending the field and assembling again gives the single system.
+// ctest runs this at one worker, where the blocks run in order, and at several.
+TEST(AssembleModelCases, FailureInTheLastBlockLeavesNoPartialSum) {
+    Nexus model = loaded_grid(2, 8);
+    Dense A;
+    Vec b;
+    model_net_effect(model, A, b);
+    set_solver(model);
+    for (std::size_t i = 0; i < model.system.solution.size(); ++i) model.system.solution[i] = 0.5 + double(i);
+    const EqnSystem before = model.system;
+
+    const BlockSplit split(model.elems.size(), num_workers());
+    ASSERT_GT(split.blocks, 1u);
+    for (std::size_t e = split.begin(split.blocks - 1); e < split.end(split.blocks - 1); ++e)
+        model.elems[e].force_group = 1;
+    ExprField empty = kernel_testing::constant_field({1.5});
+    empty.nodes.clear();  // the force reads output 0
+    const ExprField mended = model.forces.at(0).clone();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 2) {  // after a successful call, whose sums go too
+            model.forces.insert_or_assign(1, mended.clone());
+            assemble(model);
+        }
+        model.forces.insert_or_assign(1, empty.clone());
+        expect_fatal([&] { assemble(model); }, "index out of bounds: the len is 0 but the index is 0");
+        expect_unlocked(model.system);
+        for (double v : model.system.values) ASSERT_EQ(v, 0.0);
+        for (double v : model.system.rhs) ASSERT_EQ(v, 0.0);
+        EXPECT_EQ(model.system.rows, before.rows);
+        EXPECT_EQ(model.system.cols, before.cols);
+        EXPECT_EQ(model.system.row_ptr, before.row_ptr);
+        ASSERT_EQ(model.system.segments.size(), before.segments.size());
+        for (std::size_t k = 0; k < before.segments.size(); ++k) {
+            EXPECT_EQ(model.system.segments[k].first_col, before.segments[k].first_col) << k;
+            EXPECT_EQ(model.system.segments[k].offset, before.segments[k].offset) << k;
+        }
+        EXPECT_EQ(model.system.values.size(), before.values.size());
+        EXPECT_EQ(model.system.solution, before.solution);
+    }
+
+    // The mended field is the one group 0 has: the system of the unchanged model, once.
+    model.forces.insert_or_assign(1, mended.clone());
+    assemble(model);
+    expect_near_dense(to_dense(model.system), A, 1e-13 * max_abs(A));
+    for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(model.system.rhs[i], b[i], 1e-13 * max_abs(Dense{b})) << i;
 }
 
 TEST(AssembleModelCases, EmptyAndFullyConstrainedMeshes) {
