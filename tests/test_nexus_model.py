@@ -1,6 +1,7 @@
 """Nexus construction, boundary marking, numbering, constants and load groups."""
 import math
 import re
+from fractions import Fraction
 
 import pytest
 
@@ -245,8 +246,19 @@ def test_later_dict_entry_under_the_same_pair_wins():
             assert model.tot_dofs() == outcome
 
 
+def thin_pair(power):
+    """Two cells on opposite sides of their edge (0, 1), the first so thin that the textbook turn
+    (b − a) × (c − a) puts it on the wrong side: judged by it, the pair would share one side."""
+    pts = [(0.1, 0.2), (1.1, 12.2), (float.fromhex("0x1.6e0d0e7b1a8a5p-1"), float.fromhex("0x1.e51395b8a7cf7p+2")),
+           (1.0, 0.0)]
+    a, b, c = ([Fraction(v) for v in p] for p in pts[:3])
+    exact = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    assert turn(pts, (0, 1, 2)) < 0 < exact  # the textbook formula in doubles, and exactly
+    return keyed_as_listed(pts, [(0, 1, 2), (0, 1, 3)], power)
+
+
 # tot_dofs after set_dofs. Single triangle of power P: 3 vertices + 3(P-1) inner + 3P flux numbers,
-# plus the interior count p(3p+1)/2 with p = P-1. Square: 4 vertices, 5 edges, 2 triangles.
+# plus the interior count p(3p+1)/2 with p = P-1. Square and thin pair: 4 vertices, 5 edges, 2 triangles.
 @pytest.mark.parametrize("make, power, expected", [
     (tri, 1, [6, -1]),      # 3 + 0 + 3
     (tri, 2, [14, -1]),     # 3 + 3 + 6 + 2
@@ -256,6 +268,7 @@ def test_later_dict_entry_under_the_same_pair_wins():
     (square, 2, [23, -1]),  # 4 + 5 + 10 + 2·2
     (square, 3, [43, -1]),  # 4 + 10 + 15 + 2·7
     (square, 10, [351, -1]),
+    (thin_pair, 3, [43, -1]),
 ])
 def test_tot_dofs(make, power, expected):
     model = make(power)
@@ -343,14 +356,26 @@ def test_kind_zero_boundary_edge_gets_one_flux_number():
     assert model.tot_dofs() == [5, -2]
 
 
-@pytest.mark.parametrize("edges, text", [
-    ({(0, 1): (2, set()), (2, 0): (2, set()), (1, 2): (2, set())}, "no entry found for key"),
-    ({(0, 1): (2, set()), (0, 2): (3, set()), (1, 2): (2, set())}, "edge power differs from element power!"),
-])
-def test_set_dofs_refuses_inconsistent_meshes(fatal, edges, text):
-    model = Nexus([(0, 0), (1, 0), (0, 1)], edges, [((0, 1, 2), 2)])
+# Meshes of power 2: the points, the edges' powers by key (None: every key as the cells list it, of
+# power 2), the cells, and the refusal.
+@pytest.mark.parametrize("pts, edges, cells, text", [
+    ([(0, 0), (1, 0), (0, 1)], {(0, 1): 2, (2, 0): 2, (1, 2): 2}, [(0, 1, 2)], "no entry found for key"),
+    ([(0, 0), (1, 0), (0, 1)], {(0, 1): 2, (0, 2): 3, (1, 2): 2}, [(0, 1, 2)], "edge power differs from element power!"),
+    # Both cells below the edge, each turning clockwise: the same side on the right.
+    ([(0, 0), (1, 0), (0.5, -1), (0.5, -0.5)], None, [(0, 1, 2), (0, 1, 3)],
+     "the two cells of edge (0, 1) lie on the same side of it"),
+    # (0, 3, 1) is (0, 1, 3) with B and C swapped, as a cell is turned around: its one descending key
+    # is (B, C) = (3, 1), which its neighbour lists as (1, 3).
+    ([(0, 0), (1, 0), (1, 1), (0, 1)], None, [(0, 3, 1), (1, 2, 3)], "cells list both (1, 3) and (3, 1)"),
+], ids=["edge keyed backwards", "edge of another power", "both cells right of their edge",
+        "B and C swapped against a neighbour"])
+def test_set_dofs_refuses_inconsistent_meshes(fatal, pts, edges, cells, text):
+    if edges is None:
+        model = keyed_as_listed(pts, cells, 2)
+    else:
+        model = Nexus(pts, {key: (power, set()) for key, power in edges.items()}, [(c, 2) for c in cells])
     fatal(model.set_dofs, text)
-    assert model.tot_dofs() == [2, -1]  # nothing numbered
+    assert model.tot_dofs() == [2 * len(cells), -1]  # nothing numbered: 2 interior unknowns a triangle
 
 
 @pytest.mark.parametrize("fault", ["triangle listed twice", "third triangle on an edge"])

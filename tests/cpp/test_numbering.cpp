@@ -326,6 +326,15 @@ TEST(SetDofs, RefusesMeshesItCannotNumberBeforeNumberingAnything) {
     MeshInput reversed_copy = square(2);
     reversed_copy.cells.push_back({{2, 1, 0}, 2});
     for (const EdgeInput& e : edges_of({{2, 1}, {2, 0}, {1, 0}}, 2)) reversed_copy.edges.push_back(e);
+    // Both triangles below their edge (0, 1), each turning clockwise: a same side on the right.
+    MeshInput both_right{{{0, 0}, {1, 0}, {0.5, -1}, {0.5, -0.5}},
+                         edges_of({{0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}}, 2),
+                         {{{0, 1, 2}, 2}, {{0, 1, 3}, 2}}};
+    // The square's first cell turned around by swapping B and C, keys as listed: its only descending
+    // key is (B, C) = (3, 1), which the other cell lists as (1, 3).
+    MeshInput swapped_bc = square(2);
+    swapped_bc.cells = {{{0, 3, 1}, 2}, {{1, 2, 3}, 2}};
+    swapped_bc.edges = edges_of({{0, 3}, {0, 1}, {3, 1}, {1, 2}, {1, 3}, {2, 3}}, 2);
     // A vertex listed twice, wherever it stands; the key (1, 1) is in the map, so only the vertex
     // check can say what is wrong.
     const auto repeated = [](std::array<std::int32_t, 3> verts) {
@@ -346,6 +355,8 @@ TEST(SetDofs, RefusesMeshesItCannotNumberBeforeNumberingAnything) {
         {"vertex moved across a far edge", moved, "the two cells of edge (0, 4) lie on the same side of it"},
         {"a pair keyed both ways", both_ways, "cells list both (0, 2) and (2, 0)"},
         {"a copy in another order with reversed keys", reversed_copy, "cells list both (1, 2) and (2, 1)"},
+        {"both triangles right of their edge", both_right, "the two cells of edge (0, 1) lie on the same side of it"},
+        {"B and C swapped against a neighbour", swapped_bc, "cells list both (1, 3) and (3, 1)"},
         {"vertex twice, B = C", repeated({0, 1, 1}), "cell 1 lists vertex 1 twice"},
         {"vertex twice, A = C", repeated({1, 0, 1}), "cell 1 lists vertex 1 twice"},
         {"vertex twice, A = B", repeated({1, 1, 2}), "cell 1 lists vertex 1 twice"},
@@ -392,15 +403,20 @@ TEST(SetDofs, AcceptsCellsThatAgreeOnEveryEdge) {
     MeshInput thin{{{12, 12}, {24, 24}, {0x1.0000000000029p-1, 0x1.0000000000030p-1}, {1, 0}},
                    edges_of({{0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}}, 2),
                    {{{0, 1, 2}, 2}, {{0, 1, 3}, 2}}};
+    // Another, whose first triangle the textbook formula (b − a) × (c − a) turns clockwise (−8.9e-16)
+    // while it turns anticlockwise exactly.
+    MeshInput thin_textbook{{{0.1, 0.2}, {1.1, 12.2}, {0x1.6e0d0e7b1a8a5p-1, 0x1.e51395b8a7cf7p+2}, {1, 0}},
+                            edges_of({{0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}}, 2),
+                            {{{0, 1, 2}, 2}, {{0, 1, 3}, 2}}};
     const Case cases[] = {
         {"descending cells", descending}, {"cells ordered by a ranking", ranked},
         {"a pair keyed both ways, one key used", extra_key}, {"triangles without area", flat},
-        {"a thin pair", thin},
+        {"a thin pair", thin}, {"a thin pair the textbook turn misjudges", thin_textbook},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Nexus model = c.mesh.build();
-        model.set_dofs();
+        ASSERT_NO_THROW(model.set_dofs());
         std::set<EdgeKey> listed;
         for (const Elem& elem : model.elems) {
             EXPECT_EQ(expand(elem.dofs).size(), std::size_t(skeleton_dofs(elem.kind)));
