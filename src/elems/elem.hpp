@@ -22,8 +22,9 @@ inline constexpr std::size_t MAX_ELEM_RUNS = 9;
 struct Elem {
     std::int32_t kind = 0;  // p = power - 1, 0..9
     // The exact sign of the turn A -> B -> C: +1 anticlockwise, -1 clockwise, 0 for a triangle without
-    // area (or a corner that is not finite). set_dofs judges from it on which side of each edge the
-    // triangle lies.
+    // area, and usually 0 where orient2d leaves its exact range. A NaN corner gives 0; an infinite one
+    // gives ±1, or 0 where the formula meets 0 × ∞ or ∞ − ∞. set_dofs judges from it on which side of
+    // each edge the triangle lies.
     std::int8_t turn = 0;
     double x0 = 0.0, y0 = 0.0;  // corner A
     double x1 = 0.0, y1 = 0.0;  // corner B

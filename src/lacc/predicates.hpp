@@ -38,8 +38,10 @@ double orient2d_adapt(PlanePoint a, PlanePoint b, PlanePoint c, double detsum);
 bool in_circle_careful(PlanePoint p0, PlanePoint pr, PlanePoint pl, PlanePoint p1, double magnitude);
 
 // Twice the signed area of triangle a, b, c, i.e. (a.x - c.x)(b.y - c.y) - (a.y - c.y)(b.x - c.x).
-// The sign is always right (> 0 for a left turn a -> b -> c with y up, 0 only for exactly collinear
-// points); the magnitude is close, not exact.
+// The sign is right (> 0 for a left turn a -> b -> c with y up, 0 only for exactly collinear points)
+// while the products of coordinate differences neither overflow nor underflow, for differences
+// between about 2^-500 and 2^500 or zero. Beyond that nothing is guaranteed: overflow tends to give
+// NaN, underflow 0. The magnitude is close, not exact.
 inline double orient2d(PlanePoint a, PlanePoint b, PlanePoint c) {
     const double detleft = (a.x - c.x) * (b.y - c.y);
     const double detright = (a.y - c.y) * (b.x - c.x);
