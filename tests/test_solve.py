@@ -3,6 +3,8 @@ import math
 
 import pytest
 
+from quandel import Arena
+
 from conftest import fatal_type_of
 
 from meshes import square
@@ -10,9 +12,12 @@ from meshes import square
 
 @pytest.fixture
 def numbered():
+    """The unit square of power 2, nothing prescribed, assembled without loads."""
     model = square(2)
     model.set_dofs()
     model.set_solver()
+    model.set_consts([1.0, 3.0, 0.5])
+    model.assemble()
     return model
 
 
@@ -36,7 +41,7 @@ def test_solve_argument_errors(numbered, args, kwargs, error, text):
 
 
 @pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
-def test_zero_system_converges_silently(numbered, solver, recwarn):
+def test_zero_load_converges_silently(numbered, solver, recwarn):
     assert numbered.solve(tol=0.0, solver=solver) is None
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
@@ -188,6 +193,151 @@ def test_a_failing_assemble_gives_its_error_without_the_constants_warning(recwar
     assert not recwarn.list
 
 
+NOT_ASSEMBLED = "system not assembled: call assemble after set_solver"
+
+
+def quadratic_road(k):
+    """grid(4, 2), constants (1, 3, 0.5), u = k x² and σ = ∇u: f = 0, m = (c1 − c0)∇u = (4k x, 0), the
+    boundary values u. Power 2 reproduces u, so a right solve leaves an error at rounding level.
+    Returns the model numbered with its system built, and load(k) that prescribes and loads for k."""
+    from meshes import grid
+
+    model, (bvers, bedges) = grid(4, 2)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    model.set_consts([1.0, 3.0, 0.5])
+
+    def load(k):
+        a = Arena()
+        x, y = a.new_var(), a.new_var()
+        u = a.mul_f64(a.mul(x, x), k)
+        zero = a.new_cst(0.0)
+        model.embed_bcond(sorted(bvers), sorted(bedges), a, [u])
+        model.set_force(0, set(), a, [zero])
+        model.set_moment(0, set(), a, [a.mul_f64(x, 4.0 * k), zero])
+        return a, [u]
+
+    return model, load
+
+
+def error_after_set_vals(model, exact):
+    model.set_vals()
+    return model.disp_err(exact, set())
+
+
+def forget_assemble(model):
+    pass
+
+
+def ignore_failed_assemble(model):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    model.set_force(0, set(), a, [1000])  # an id beyond the tape
+    with pytest.raises(BaseException, match="the len is 2 but the index is 1000"):
+        model.assemble()
+
+
+def mend_force(model):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    model.set_force(0, set(), a, [a.new_cst(0.0)])
+
+
+# Each case reaches solve with a system that set_solver or a failed assemble left zero; solve must
+# refuse it, keep the last solution, and the road taken again from assemble must give the new answer.
+@pytest.mark.parametrize("first_pass", [True, False], ids=["first pass", "re-solve"])
+@pytest.mark.parametrize("skip, mend", [(forget_assemble, None), (ignore_failed_assemble, mend_force)],
+                         ids=["assemble forgotten", "failed assemble ignored"])
+def test_solve_refuses_a_system_not_assembled_and_keeps_the_last_solution(fatal, first_pass, skip, mend):
+    model, load = quadratic_road(1.0)
+    scale = 5.0
+    if not first_pass:
+        old = load(1.0)
+        model.assemble()
+        model.solve(1e-13, "pcg")
+        assert error_after_set_vals(model, old) < 1e-10
+        model.set_solver()
+    new = load(scale)
+    skip(model)
+    for solver in ("cg", "pcg", "cr"):
+        fatal(lambda: model.solve(1e-13, solver), NOT_ASSEMBLED)
+    if mend is not None:
+        mend(model)
+    # The free values are the last solution's: zero on a first pass, x² from the last solve; the
+    # vertices strictly inside the square are free.
+    model.set_vals()
+    xs, ys, vs = model.plot_curves(1)
+    inside = [(x, v) for x, y, v in zip(xs, ys, vs) if 0 < x < 1 and 0 < y < 1]
+    assert len(inside) > 9
+    for x, v in inside:
+        assert v == (0.0 if first_pass else pytest.approx(x * x, abs=1e-12))
+    model.assemble()
+    model.solve(1e-8, "pcg")
+    model.solve(1e-13, "pcg")  # again on the same assembled system, to a tighter tol
+    assert error_after_set_vals(model, new) < 1e-10 * scale
+
+
+def test_a_system_without_free_numbers_solves_once_assembled(fatal):
+    from meshes import tri
+
+    model = tri(1)
+    model.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)})
+    model.set_dofs()
+    assert model.tot_dofs()[0] == 0
+    model.set_solver()
+    fatal(lambda: model.solve(1e-10, "cg"), NOT_ASSEMBLED)
+    model.set_consts([1.0, 3.0, 0.5])
+    model.assemble()
+    for solver in ("cg", "pcg", "cr"):
+        assert model.solve(1e-10, solver) is None
+
+
+# grid(4, 2), zero boundary values and f = 1. A filter that makes the constants warning an error fails
+# assemble before anything is added, and leaves the sums zero even where a complete sum stood (made
+# with other definite constants, so that a sum left behind would change the solution): mending the
+# constants and assembling once gives a clean run's energy, and solve refuses in between.
+@pytest.mark.parametrize("bad", [(1.0, 1.0, 1.0), (1.0, 3.0, -0.1)], ids=["defaults", "negative c2"])
+@pytest.mark.parametrize("summed_before", [False, True], ids=["fresh system", "after a sum"])
+def test_a_constants_warning_made_an_error_leaves_no_sum(fatal, bad, summed_before):
+    import warnings
+    from meshes import grid
+
+    good = [1.0, 3.0, 0.5]
+
+    def energy(consts_before):
+        model, (bvers, bedges) = grid(4, 2)
+        model.set_boundary(bvers, bedges)
+        model.set_dofs()
+        model.set_solver()
+        a = Arena()
+        a.new_var()
+        a.new_var()
+        model.embed_bcond(sorted(bvers), sorted(bedges), a, [a.new_cst(0.0)])
+        model.set_force(0, set(), a, [a.new_cst(1.0)])
+        for consts in consts_before:
+            model.set_consts(list(consts))
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                if consts == bad:
+                    with pytest.raises(RuntimeWarning, match="make the form singular or indefinite"):
+                        model.assemble()
+                    fatal(lambda: model.solve(1e-13, "pcg"), NOT_ASSEMBLED)
+                else:
+                    model.assemble()
+        model.set_consts(good)
+        model.assemble()
+        model.solve(1e-13, "pcg")
+        model.set_vals()
+        return model.energy()
+
+    clean = energy([])
+    assert clean > 0
+    assert energy([(2.0, 5.0, 1.0), bad] if summed_before else [bad]) == pytest.approx(clean, rel=1e-9)
+
+
 @pytest.mark.parametrize("tol", [-1e-10, -math.inf, math.inf])
 def test_negative_or_infinite_tol_warns_and_stops_on_its_absolute_value(tol):
     import warnings
@@ -278,6 +428,62 @@ def test_forked_child_uses_the_pool():
     assert results.get(timeout=5) < 1e-10
 
 
+# The parent runs 4 workers and forks after its pool has started; the child changes its own setting or
+# affinity mask, runs a parallel step and reports the threads it runs then: its pool's workers.
+FORK_COUNT_SCRIPT = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from meshes import grid
+
+
+def threads_after_a_parallel_step():
+    model, boundary = grid(4, 2)
+    model.set_boundary(*boundary)
+    model.set_dofs()
+    model.set_solver()
+    return len(os.listdir("/proc/self/task"))
+
+
+parent = threads_after_a_parallel_step()
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    setting, cpus = sys.argv[2], int(sys.argv[3])
+    if setting == "unset":
+        del os.environ["QUANDEL_NUM_THREADS"]
+    else:
+        os.environ["QUANDEL_NUM_THREADS"] = setting
+    if cpus:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+    os.write(write_end, str(threads_after_a_parallel_step()).encode())
+    os._exit(0)
+os.close(write_end)
+child = int(os.read(read_end, 64))
+os.waitpid(pid, 0)
+print(parent, child)
+"""
+
+
+@pytest.mark.parametrize("setting, cpus, expected", [
+    ("2", 0, 2), ("3", 0, 3), ("1", 0, 1),
+    ("unset", 1, 1),  # the default: one worker per processor of the child's own mask
+], ids=["2 workers", "3 workers", "1 worker", "pinned to one processor"])
+def test_a_forked_child_sizes_its_pool_from_its_own_setting(setting, cpus, expected):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    from conftest import skip_without_proc
+
+    skip_without_proc("the child counts its threads in /proc/self/task")
+    examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
+    env = dict(os.environ, QUANDEL_NUM_THREADS="4")
+    result = subprocess.run([sys.executable, "-c", FORK_COUNT_SCRIPT, str(examples), setting, str(cpus)],
+                            env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert [int(n) for n in result.stdout.split()] == [4, expected]
+
+
 class Hook:
     """Runs a callback from inside an argument conversion."""
 
@@ -329,9 +535,9 @@ def test_empty_system_and_stale_system(fatal):
     from meshes import grid
 
     model, boundary = grid(1, 2)
-    model.set_solver()  # nothing numbered yet: an empty system
+    model.set_solver()  # nothing numbered yet: an empty system, which assemble cannot fill
     for solver in ("cg", "pcg", "cr"):
-        assert model.solve(1e-8, solver) is None
+        fatal(lambda: model.solve(1e-8, solver), NOT_ASSEMBLED)
     model.set_dofs()
     error = fatal_type_of(model.assemble)
     assert "set_solver" in error.args[0]  # the system predates the numbering

@@ -177,17 +177,36 @@ PyObject* warn_after(PyObject* result, const char* text) {
     return result;
 }
 
-// Shared borrow: the workers write the matrix and right-hand side only under their row locks.
+// Shared borrow: the workers write the matrix and right-hand side only under their row locks. The
+// constants are judged, and their warning issued, before anything is added: a filter that turns the
+// warning into an error then fails the call with the sums zero, as any failed assemble leaves them.
+// The warning runs Python code, so it is issued between two borrows; the sum makes its own checks.
 PyObject* assemble(PyObject* self, PyObject*) {
     bool definite = true;
-    PyObject* result = nexus_method<Borrow::shared>(self, [&](Nexus& model) {
-        quandel::assemble(model);
+    PyObject* checked = nexus_method<Borrow::shared>(self, [&](Nexus& model) {
+        check_system_numbering(model.system, model.next_free);
         definite = model.consts_definite();
         return none();
     });
-    if (definite) return result;
-    return warn_after(result, "the material constants make the form singular or indefinite: call set_consts "
-                              "with c1 > c0 > 0 and c2 >= 0");
+    if (checked == nullptr) return nullptr;
+    Py_DECREF(checked);
+    if (!definite && PyErr_WarnEx(PyExc_RuntimeWarning,
+                                  "the material constants make the form singular or indefinite: call "
+                                  "set_consts with c1 > c0 > 0 and c2 >= 0",
+                                  1) < 0) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(nexus_method<Borrow::shared>(self, [](Nexus& model) {
+            discard_sums(model);
+            return none();
+        }));
+        PyErr_Restore(type, value, traceback);  // the warning's error is the one the caller sees
+        return nullptr;
+    }
+    return nexus_method<Borrow::shared>(self, [](Nexus& model) {
+        quandel::assemble(model);
+        return none();
+    });
 }
 
 PyObject* set_vals(PyObject* self, PyObject*) {
@@ -223,7 +242,9 @@ PyObject* solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         const auto argv = py::match(params, args, nargs, kwnames);
         tol = convert_arg("tol", [&] { return py::to_f64(argv[0]); });
         name = convert_arg("solver", [&] { return to_solver_name(argv[1]); });
-        report = quandel::solve(model.system, tol, std::string_view(name), {signal_raised, nullptr});
+        const SolverKind kind = solver_named(name);
+        check_assembled(model);
+        report = quandel::solve(model.system, tol, kind, {signal_raised, nullptr});
         // The handler's exception leaves `solution` at the last iterate and the model usable.
         if (report.interrupted) throw py::PyError{};
         return none();

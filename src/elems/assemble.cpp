@@ -1,6 +1,7 @@
 #include "elems/assemble.hpp"
 
 #include "elems/tri.hpp"
+#include "lacc/fatal.hpp"
 #include "lacc/misc.hpp"
 #include "lacc/pattern.hpp"
 #include "lacc/spr.hpp"
@@ -10,12 +11,22 @@ namespace quandel {
 void set_solver(Nexus& model) {
     // A system built for the current numbering has the right pattern already: it is only zeroed.
     if (model.system_numbering == model.numbering && model.system.rows == std::uint64_t(model.next_free)) {
-        clear_system(model.system);
+        discard_sums(model);
         return;
     }
     build_system(model.system, model.next_free, model.elems.size(),
                  [&](std::size_t e) -> const DofRuns& { return model.elems[e].dofs; });
     model.system_numbering = model.numbering;
+    model.assembled = false;
+}
+
+void discard_sums(Nexus& model) {
+    clear_system(model.system);
+    model.assembled = false;
+}
+
+void check_assembled(const Nexus& model) {
+    if (!model.assembled) fatal("system not assembled: call assemble after set_solver");
 }
 
 void assemble(Nexus& model) {
@@ -43,9 +54,10 @@ void assemble(Nexus& model) {
         // The blocks before the failing one have added their triangles. A caller who mends the cause
         // and assembles again would count them twice, so the sums go back to zero, as set_solver
         // leaves them. The loop has returned: no worker is adding any more.
-        clear_system(model.system);
+        discard_sums(model);
         throw;
     }
+    model.assembled = true;
 }
 
 }  // namespace quandel

@@ -59,6 +59,10 @@ struct Nexus {
     // set_dofs moves `numbering` on; `system_numbering` is the one the system was last built for.
     std::uint64_t numbering = 1;
     std::uint64_t system_numbering = 0;
+    // Whether the system holds a complete sum: set by a successful assemble, cleared by set_solver
+    // and by a failed assemble, which both leave it zero. A zero system is solved at once by any
+    // solution, so solve refuses one that no assemble has filled.
+    bool assembled = false;
     // Whether set_dofs has numbered the triangles' skeletons. From then on an edge still unnumbered is
     // one that no triangle lists and set_boundary left alone: it carries no displacement.
     bool cells_numbered = false;

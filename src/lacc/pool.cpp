@@ -387,8 +387,8 @@ WorkerPool& pool() {
     std::lock_guard lock(pool_mutex);
     WorkerPool* current = process_pool.load(std::memory_order_relaxed);
     if (current == nullptr) {
-        static const std::size_t configured = configured_workers();
-        current = new WorkerPool(configured);
+        // Read afresh for every pool, so a forked child starts with its own setting and mask.
+        current = new WorkerPool(configured_workers());
         process_pool.store(current, std::memory_order_release);
     }
     return *current;

@@ -8,7 +8,7 @@
 // tasks. Every task below a failed one has been handed out and runs, so the failure rethrown on the
 // calling thread, that of the lowest failing index, does not depend on timing. A loop started from
 // inside a loop body runs serially on that thread. The pool survives fork(): a child process starts
-// a fresh pool on first use.
+// a fresh pool on first use, sized from its own variable and mask, read when that pool starts.
 #pragma once
 
 #include <algorithm>

@@ -721,10 +721,14 @@ SolveReport solve(EqnSystem& system, double tol, SolverKind kind, InterruptCheck
     return {};
 }
 
-SolveReport solve(EqnSystem& system, double tol, std::string_view solver, InterruptCheck interrupt) {
-    const std::optional<SolverKind> kind = solver_kind(solver);
+SolverKind solver_named(std::string_view name) {
+    const std::optional<SolverKind> kind = solver_kind(name);
     if (!kind) fatal("undefined solver!");
-    return solve(system, tol, *kind, interrupt);
+    return *kind;
+}
+
+SolveReport solve(EqnSystem& system, double tol, std::string_view solver, InterruptCheck interrupt) {
+    return solve(system, tol, solver_named(solver), interrupt);
 }
 
 }  // namespace quandel

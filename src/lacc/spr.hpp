@@ -115,6 +115,8 @@ enum class SolverKind { cg, pcg, cr };
 
 // "cg", "pcg" or "cr", compared by length and bytes; nothing otherwise.
 std::optional<SolverKind> solver_kind(std::string_view name);
+// The same, where any other name is the fatal condition "undefined solver!".
+SolverKind solver_named(std::string_view name);
 
 struct SolveReport {
     bool converged = false;         // ‖b − A·x‖² < tol² (or exactly 0) for the final x
