@@ -122,10 +122,11 @@ class Nexus:
     def set_moment(self, group: _Index, cells: set[_Member], arena: Arena, nodes: Sequence[_Index]) -> None:
         """Binds moment (nodes[0], nodes[1]) to group and moves the listed triangles into it; group 0 holds the rest."""
     def assemble(self) -> None:
-        """Adds every triangle's condensed system into the sparse system (a second call adds again); warns on
-        constants that make the form singular or indefinite."""
+        """Adds every triangle's condensed system into the sparse system (a second call adds again); warns,
+        before adding, on constants that make the form singular or indefinite. A failure leaves zero sums."""
     def solve(self, tol: _Real, solver: str) -> None:
-        """Iterates "cg", "pcg" or "cr" from the stored solution until ‖b − A·x‖ < |tol|, at most n steps."""
+        """Iterates "cg", "pcg" or "cr" from the stored solution until ‖b − A·x‖ < |tol|, at most n steps;
+        refuses a system not assembled since set_solver or a failed assemble."""
     def plot_sys(self) -> _Lists:
         """[xs, ys, zeros]: every edge as a segment, NaN after each edge."""
     def set_vals(self) -> None:
