@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import quandel
+from conftest import skip_without_proc
 from meshes import grid
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -115,6 +116,7 @@ def test_an_operand_that_is_not_an_earlier_node_fails_at_evaluation(fatal, recor
     model.set_boundary(*boundary)
     model.set_dofs()
     model.set_solver()
+    model.set_consts([1.0, 3.0, 0.5])
     if use == "force":
         model.set_force(0, set(), a, [2])
         for _ in range(2):  # the same failure however often the tape was walked before
@@ -202,3 +204,103 @@ def test_a_failed_assemble_leaves_nothing_a_mended_one_counts_twice(mended_assem
         run = mended_assembles["faults"][f"{fault}/{failures}"]
         assert run["texts"] == [text] * failures
         assert run["energy"] == pytest.approx(clean, rel=1e-9), failures
+
+
+# grid(2, 10) with f = 1 and triangles 4 to 7 in group 1, whose force is the last of 2·10⁵ constants
+# (2.0). At one worker the blocks run in triangle order, so triangles 0 to 3 have been added when the
+# first triangle of group 1 evaluates that tape. A copy of the tape takes about 100 bytes a node
+# (20 MiB); its evaluation at the 96 rule points of power 10 takes 8 bytes a point and node more
+# (160 MiB). The child allows itself MARGIN more address space than it has mapped, enough for the copy
+# wherever it is made, too little for the evaluation, so assemble fails part-way with MemoryError; with
+# the limit back and the force mended to a short tape of the same value, one assemble must give the
+# energy of a model that had the short tape all along.
+MEMORY_ERROR_SCRIPT = r"""
+import json, resource, sys, warnings
+sys.path.insert(0, sys.argv[1])
+import quandel
+from meshes import grid
+from problems import solve_until_converged
+
+warnings.simplefilter("error")
+MARGIN = 64 << 20
+
+
+def mapped():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) << 10
+    print(json.dumps({"skip": "/proc/self/status has no VmSize here"}))
+    sys.exit()
+
+
+def short_tape():
+    a = quandel.Arena()
+    a.new_var()
+    a.new_var()
+    return a, [a.new_cst(2.0)]
+
+
+def model_with(force_1):
+    model, (bvers, bedges) = grid(2, 10)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    a = quandel.Arena()
+    a.new_var()
+    a.new_var()
+    one, zero = a.new_cst(1.0), a.new_cst(0.0)
+    model.embed_bcond(sorted(bvers), sorted(bedges), a, [zero])
+    model.set_consts([1.0, 3.0, 0.5])
+    model.set_force(0, set(), a, [one])
+    model.set_force(1, set(range(4, 8)), *force_1)
+    return model
+
+
+def energy(model):
+    model.assemble()
+    solve_until_converged(model, 1e-10)  # power 10 on two cells a side takes a few calls
+    model.set_vals()
+    return model.energy()
+
+
+clean = energy(model_with(short_tape()))  # also builds what power 10 keeps for every later call
+long_tape = quandel.Arena()
+long_tape.new_var()
+long_tape.new_var()
+for _ in range(200000):
+    last = long_tape.new_cst(2.0)
+model = model_with((long_tape, [last]))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+limit = mapped() + MARGIN
+if hard != resource.RLIM_INFINITY and hard < limit:
+    print(json.dumps({"skip": f"the child needs {limit >> 20} MiB of address space; ulimit -Hv allows "
+                              f"{hard >> 20} MiB"}))
+    sys.exit()
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+try:
+    model.assemble()
+    failure = None
+except BaseException as error:
+    failure = type(error).__name__
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+model.set_force(1, set(range(4, 8)), *short_tape())
+print(json.dumps({"clean": clean, "failure": failure, "mended": energy(model)}))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("QUANDEL_SANITIZED") == "1",
+                    reason="the sanitizers reserve far more address space than the child's limit allows")
+def test_an_assemble_out_of_memory_part_way_leaves_nothing_a_mended_one_counts_twice():
+    skip_without_proc("the child sets its address-space limit from its VmSize in /proc/self/status")
+    env = dict(os.environ, QUANDEL_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", MEMORY_ERROR_SCRIPT, str(ROOT / "examples")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    run = json.loads(result.stdout)
+    if "skip" in run:
+        pytest.skip(run["skip"])
+    assert run["failure"] == "MemoryError"
+    assert run["clean"] > 0
+    assert run["mended"] == pytest.approx(run["clean"], rel=1e-9)
