@@ -20,8 +20,10 @@ Every run is its own subprocess (peak memory is that process's VmHWM); runs are 
   (pattern, element matrices, Schur complements, Jacobi set-up) and the condensed right-hand side;
 - set_vals: quandel `set_vals`; peer recovery of the condensed unknowns (harmonic extension plus the
   interior solve);
-- solve: pcg iterations, time per iteration and total, with all workers (with one worker too when
-  `--solve-one-worker` is given; otherwise one-worker runs skip the solve and time set_vals on zeros);
+- solve: pcg iterations, time per iteration and total, with all workers (`--workers`, by default the
+  processors this process may use, as the module counts them: its affinity mask bounded by a cgroup
+  CPU quota), with one worker too when `--solve-one-worker` is given (otherwise one-worker runs skip
+  the solve and time set_vals on zeros);
 - peak memory of the all-worker run: the whole process, and above the process holding the mesh input;
 - the energies ½ a(U, U).
 quandel's Python API gives no iteration count for a converged solve. When gdb is on the PATH, one more
@@ -47,6 +49,58 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 CONSTS = (1.0, 2.0, 0.5)
 MARK = "RESULT "
+
+
+def cgroup_quota(folder, v2):
+    """The processors a CPU quota set in one cgroup folder lets the process keep busy, rounded up; None
+    when the folder sets none (v2 cpu.max "max", v1 cpu.cfs_quota_us −1) or cannot be read."""
+    try:
+        if v2:
+            with open(os.path.join(folder, "cpu.max")) as f:
+                quota, period = f.read().split()[:2]
+        else:
+            with open(os.path.join(folder, "cpu.cfs_quota_us")) as f, \
+                    open(os.path.join(folder, "cpu.cfs_period_us")) as g:
+                quota, period = f.read().strip(), g.read().strip()
+    except (OSError, ValueError):
+        return None
+    if not (quota.isdigit() and period.isdigit()) or int(period) == 0:
+        return None
+    return -(-int(quota) // int(period))
+
+
+def usable_processors():
+    """The processors this process may use, counted as the module counts them for its default worker
+    count: the affinity mask, bounded by a CPU quota of its cgroups or their ancestors; at least 1."""
+    count = len(os.sched_getaffinity(0))
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        fields = line.split(":", 2)
+        if len(fields) < 3:
+            continue
+        controllers, path = fields[1], fields[2].rstrip("/")
+        if not controllers:
+            top, v2 = "/sys/fs/cgroup", True
+        elif "cpu" in controllers.split(","):
+            top, v2 = "/sys/fs/cgroup/cpu", False
+        else:
+            continue
+        # Under a cgroup namespace or a container's own mount the path may not lie below the mount:
+        # the mount's root stands for it.
+        if not path.startswith("/") or "/.." in path or not os.path.isdir(top + path):
+            path = ""
+        while True:
+            quota = cgroup_quota(top + path, v2)
+            if quota is not None:
+                count = min(count, quota)
+            if not path:
+                break
+            path = path[:path.rfind("/")]
+    return max(count, 1)
 
 
 def cells_per_side(unknowns, power):
@@ -315,7 +369,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="3×10^4 unknowns per power")
     parser.add_argument("--reps", type=int, default=2, help="interleaved repetitions; tables show the best")
     parser.add_argument("--tol", type=float, default=1e-10)
-    parser.add_argument("--workers", type=int, default=os.cpu_count(), help="the 'all workers' count")
+    parser.add_argument("--workers", type=int, default=usable_processors(),
+                        help="the 'all workers' count (default: the processors this process may use)")
     parser.add_argument("--solve-one-worker", action="store_true", help="also solve in the one-worker runs")
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--run", choices=["quandel", "peer"], help=argparse.SUPPRESS)
@@ -340,7 +395,7 @@ def main():
     worker_counts = [1] if all_workers == 1 else [1, all_workers]
     sizes = {p: cells_per_side(unknowns, p) for p in args.powers}
     print(f"unit square, c = {CONSTS}, tol {args.tol:g}, about {unknowns:.0e} condensed unknowns per power, "
-          f"best of {args.reps}, workers 1 and {all_workers} of {os.cpu_count()}; "
+          f"best of {args.reps}, workers 1 and {all_workers} ({usable_processors()} usable processors); "
           f"load average at start {os.getloadavg()[0]:.1f}")
 
     results = {}

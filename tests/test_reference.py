@@ -350,9 +350,22 @@ def only_boundary_edges():
     model.embed_bcond([], [(0, 1)], a, [0])
 
 
+def edge_value_without_nodes():
+    """A constrained edge whose boundary value names no node: its fit has nothing to follow."""
+    model = square(2)
+    model.set_boundary({0, 1}, {(0, 1)})
+    model.set_dofs()
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    model.embed_bcond([0, 1], [(0, 1)], a, [])
+
+
 TRI = ([(0, 0), (1, 0), (0, 1)], {k: (1, set()) for k in [(0, 1), (0, 2), (1, 2)]}, [((0, 1, 2), 1)])
 NO_ENTRY = ("fatal", "no entry found for key")
 INDEX = ("fatal", "index out of bounds: the len is L but the index is I")
+EMPTY = ("fatal", "index out of bounds: the len is 0 but the index is 0")
+NOT_ASSEMBLED = ("fatal", "system not assembled: call assemble after set_solver")
 
 
 def evaluate_node_2(record):
@@ -411,6 +424,7 @@ FAILURES = [
     pytest.param(("fatal", "index out of bounds: the len is 0 but the index is 0"),
                  lambda: road(skip=("set_solver", "assemble", "solve")), None,
                  "index out of bounds: the len is 0 but the index is 0", id="set_vals-before-set_solver"),
+    pytest.param(EMPTY, edge_value_without_nodes, None, EMPTY[1], id="edge-value-without-nodes"),
     pytest.param(("fatal", "index out of bounds: the len is L but the index is I"),
                  lambda: Nexus(*TRI).set_boundary({-1}, set()), None,
                  "index out of bounds: the len is 3 but the index is 18446744073709551615", id="negative-vertex"),
@@ -427,6 +441,9 @@ FAILURES = [
     pytest.param(("fatal", "system does not match the numbering: call set_solver after set_dofs"),
                  lambda: road(skip=("set_solver",)), None,
                  "system does not match the numbering: call set_solver after set_dofs", id="no-set_solver"),
+    pytest.param(NOT_ASSEMBLED, lambda: road(skip=("assemble",)), None, NOT_ASSEMBLED[1], id="assemble-skipped"),
+    pytest.param(NOT_ASSEMBLED, lambda: Nexus(*TRI).solve(1e-10, "pcg"), None, NOT_ASSEMBLED[1],
+                 id="solve-before-set_solver"),
     pytest.param(("fatal", "boundary edge end vertex is not prescribed"), only_boundary_edges,
                  None, "boundary edge end vertex is not prescribed", id="edge-without-vertices"),
     pytest.param(("fatal", "undefined solver!"), lambda: Nexus(*TRI).solve(1e-10, "PCG"),
@@ -488,6 +505,33 @@ def test_each_documented_failure_has_its_text(doc, trigger, error_type, text):
         with pytest.raises(error_type) as info:
             trigger()
         assert type(info.value) is error_type and str(info.value) == text
+
+
+def test_boundary_values_without_nodes_leave_the_vertices_as_they_were():
+    """With vertices alone, an empty nodes list stores nothing: solved again, u = xy is still exact,
+    where a value stored at the corners (here 5) would move the free diagonal."""
+    bvers, _ = SQUARE_BOUNDARY
+    other = Arena()
+    other.new_var()
+    other.new_var()
+    for nodes, exact in (([], True), ([other.new_cst(5.0)], False)):
+        model, field = road()
+        model.embed_bcond(sorted(bvers), [], other, nodes)
+        model.set_solver()
+        model.assemble()
+        model.solve(1e-12, "pcg")
+        model.set_vals()
+        assert (model.disp_err(field, set()) < 1e-12) == exact
+
+
+def test_fatal_error_cannot_be_pickled():
+    """It is not a module attribute, so pickle cannot find its class: it cannot cross to another process."""
+    import pickle
+
+    error = fatal_type_of(lambda: Nexus(*TRI).solve(1e-10, "PCG"))
+    with pytest.raises(pickle.PicklingError, match="FatalError"):
+        pickle.dumps(error)
+    assert not hasattr(quandel, type(error).__name__)
 
 
 @pytest.mark.parametrize("doc, trigger, patterns", WARNINGS)
