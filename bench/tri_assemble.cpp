@@ -55,16 +55,17 @@ int main() {
     double sink = 0;
     for (std::int32_t p = 0; p <= 9; ++p) {
         Elem e = Elem::make(p + 1, {0, 1, 2}, {0.1, 0.2}, {0.5, 0.45}, {1.3, 0.1});
-        FieldMap forces = loads(false), moments = loads(true);
+        const FieldMap forces = loads(false), moments = loads(true);
+        LoadFields fields(forces, moments);
         LocalBlocks blocks;
         LocalLoads loads_;
         const double assembled = rate([&] {
-            tri_assemble(e, blocks, loads_, 1.0, 3.0, 0.5, forces, moments);
+            tri_assemble(e, blocks, loads_, 1.0, 3.0, 0.5, fields);
             sink += loads_[0].data[0];
         });
 
         const double local = rate([&] {
-            tri_build_local(e, blocks, loads_, 1.0, 3.0, 0.5, forces, moments);
+            tri_build_local(e, blocks, loads_, 1.0, 3.0, 0.5, fields);
             sink += loads_[0].data[0];
         });
 
@@ -73,7 +74,7 @@ int main() {
         std::vector<double> solution(std::size_t(ns), 0.25);
         const std::vector<double> prescribed = {0.0};
         const double recovered = rate([&] {
-            tri_set_vals(e, solution, prescribed, 1.0, 3.0, 0.5, forces, moments);
+            tri_set_vals(e, solution, prescribed, 1.0, 3.0, 0.5, fields);
             sink += e.skel_vals.data[0];
         });
         std::printf("%-5d %-6d %-9d %-9d %-7zu %16.0f %14.2f %12.2f %16.0f %14.2f\n", p, p + 1, ns,

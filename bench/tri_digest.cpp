@@ -87,10 +87,11 @@ void kernels(int p) {
         for (int mo : {2, 1}) {
             const std::string tag = "kind " + std::to_string(p) + " " + tri.name + " m" + std::to_string(mo);
             Elem e = Elem::make(p + 1, {0, 1, 2}, tri.a, tri.b, tri.c);
-            FieldMap forces = force_field(), moments = moment_field(mo);
+            const FieldMap forces = force_field(), moments = moment_field(mo);
+            LoadFields fields(forces, moments);
             LocalBlocks blocks;
             LocalLoads loads;
-            tri_build_local(e, blocks, loads, 1.0, 3.0, 0.5, forces, moments);
+            tri_build_local(e, blocks, loads, 1.0, 3.0, 0.5, fields);
             Digest local_blocks{.raw = raw_file};
             for (const DenseMat& m : blocks) local_blocks.doubles(m.data);
             row(tag + " local blocks", local_blocks);
@@ -99,7 +100,7 @@ void kernels(int p) {
             row(tag + " local loads", local_loads);
 
             Digest condensed{.raw = raw_file};
-            tri_assemble(e, blocks, loads, 1.3, 2.9, 0.7, forces, moments);
+            tri_assemble(e, blocks, loads, 1.3, 2.9, 0.7, fields);
             digest_matrices(condensed, blocks, loads);
             row(tag + " assemble", condensed);
 
@@ -109,7 +110,7 @@ void kernels(int p) {
             for (std::int32_t i = 0; i < ns; ++i) solution[std::size_t(i)] = std::sin(1.7 * i + 0.3 * p);
             const std::vector<double> prescribed = {0.0};
             Digest recovered{.raw = raw_file};
-            tri_set_vals(e, solution, prescribed, 1.3, 2.9, 0.7, forces, moments);
+            tri_set_vals(e, solution, prescribed, 1.3, 2.9, 0.7, fields);
             recovered.doubles(e.skel_vals.data);
             recovered.doubles(e.inner_vals.data);
             row(tag + " set_vals", recovered);

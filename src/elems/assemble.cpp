@@ -31,9 +31,10 @@ void check_assembled(const Nexus& model) {
 
 void assemble(Nexus& model) {
     check_system_numbering(model.system, model.next_free);
-    // Evaluating a field writes into its tape, so each worker evaluates on copies of its own.
+    // Evaluating a field writes into its tape, so each worker evaluates on copies of its own, made as
+    // its triangles' groups come up.
     struct Scratch {
-        FieldMap forces, moments;
+        LoadFields fields;
         LocalBlocks blocks;
         LocalLoads loads;
         ScatterScratch scatter;
@@ -41,11 +42,11 @@ void assemble(Nexus& model) {
     const std::size_t n = model.elems.size();
     try {
         for_each_block(
-            n, [&] { return Scratch{model.forces, model.moments, {}, {}, {}}; },
+            n, [&] { return Scratch{LoadFields(model.forces, model.moments), {}, {}, {}}; },
             [&](Scratch& s, std::size_t begin, std::size_t end) {
                 for (std::size_t e = begin; e < end; ++e) {
                     const Elem& elem = model.elems[e];
-                    tri_assemble(elem, s.blocks, s.loads, model.c0, model.c1, model.c2, s.forces, s.moments);
+                    tri_assemble(elem, s.blocks, s.loads, model.c0, model.c1, model.c2, s.fields);
                     scatter_element(model.system, elem.dofs, s.blocks[0].data, s.loads[0].data,
                                     model.prescribed, s.scatter);
                 }

@@ -85,13 +85,6 @@ struct LoadRows {
     const double* my = nullptr;
 };
 
-ExprField& find_group(FieldMap& fields, std::int32_t group,
-                      std::source_location where = std::source_location::current()) {
-    const auto it = fields.find(group);
-    if (it == fields.end()) fatal("undefined group!", where);
-    return it->second;
-}
-
 // Row 0 of an output slot evaluated at the N rule points.
 template <std::size_t N>
 const double* rule_values(const RowMat& slot, std::source_location where = std::source_location::current()) {
@@ -107,9 +100,9 @@ const double* rule_values(const RowMat& slot, std::source_location where = std::
 // points (force first) and picks the force's first output and up to two moment outputs, every id
 // tested before it is read.
 template <std::size_t N>
-LoadRows eval_loads(const Elem& e, FieldMap& forces, FieldMap& moments) {
-    ExprField& force = find_group(forces, e.force_group);
-    ExprField& moment = find_group(moments, e.moment_group);
+LoadRows eval_loads(const Elem& e, LoadFields& fields) {
+    ExprField& force = fields.force(e.force_group);
+    ExprField& moment = fields.moment(e.moment_group);
     const std::array<double, 6> corners = {e.x0, e.y0, e.x1, e.y1, e.x2, e.y2};
     const RulePoints<N> pts = tri_rule_points<N>(corners);
     force.arena.eval_values(pts.px, pts.py);
@@ -329,10 +322,10 @@ void reshape(DenseMat& m, std::uint64_t rows, std::uint64_t cols) {
 
 template <int P>
 void build_local(const Elem& e, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1, double c2,
-                 FieldMap& forces, FieldMap& moments) {
+                 LoadFields& fields) {
     using K = Kind<P>;
     const ElemMap g = element_map(e);
-    const LoadRows rows = eval_loads<K::N>(e, forces, moments);
+    const LoadRows rows = eval_loads<K::N>(e, fields);
     reshape(blocks[0], K::ns, K::ns);
     reshape(blocks[1], K::ns, K::ni);
     reshape(blocks[2], K::ni, K::ns);
@@ -344,7 +337,7 @@ void build_local(const Elem& e, LocalBlocks& blocks, LocalLoads& loads, double c
 
 template <int P>
 void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::vector<double>& prescribed,
-                      double c0, double c1, double c2, FieldMap& forces, FieldMap& moments, ValsScratch& scratch) {
+                      double c0, double c1, double c2, LoadFields& fields, ValsScratch& scratch) {
     using K = Kind<P>;
     DenseMat& skel = scratch.skel;
     gather_skel_vals(e, solution, prescribed, skel.data);
@@ -356,7 +349,7 @@ void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::v
         reshape(e.inner_vals, 0, 1);
     } else {
         const ElemMap g = element_map(e);
-        const LoadRows rows = eval_loads<K::N>(e, forces, moments);
+        const LoadRows rows = eval_loads<K::N>(e, fields);
         // Only the interior rows: blocks[2] (K_is) and blocks[3] (K_ii), which the integration writes
         // whole, and loads[1], which it adds to; the skeleton buffers are never addressed.
         LocalBlocks& blocks = scratch.blocks;
@@ -377,9 +370,9 @@ void set_vals_of_kind(Elem& e, const std::vector<double>& solution, const std::v
 }  // namespace
 
 void tri_build_local(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1,
-                     double c2, FieldMap& forces, FieldMap& moments) {
+                     double c2, LoadFields& fields) {
     with_kind(elem.kind,
-              [&](auto kind) { build_local<kind()>(elem, blocks, loads, c0, c1, c2, forces, moments); });
+              [&](auto kind) { build_local<kind()>(elem, blocks, loads, c0, c1, c2, fields); });
 }
 
 void tri_condense(LocalBlocks& blocks, LocalLoads& loads) {
@@ -392,8 +385,8 @@ void tri_condense(LocalBlocks& blocks, LocalLoads& loads) {
 }
 
 void tri_assemble(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1, double c2,
-                  FieldMap& forces, FieldMap& moments) {
-    tri_build_local(elem, blocks, loads, c0, c1, c2, forces, moments);
+                  LoadFields& fields) {
+    tri_build_local(elem, blocks, loads, c0, c1, c2, fields);
     tri_condense(blocks, loads);
 }
 
@@ -410,15 +403,15 @@ void gather_skel_vals(const Elem& elem, const std::vector<double>& solution, con
 }
 
 void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
-                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments) {
+                  double c0, double c1, double c2, LoadFields& fields) {
     ValsScratch scratch;
-    tri_set_vals(elem, solution, prescribed, c0, c1, c2, forces, moments, scratch);
+    tri_set_vals(elem, solution, prescribed, c0, c1, c2, fields, scratch);
 }
 
 void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
-                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments, ValsScratch& scratch) {
+                  double c0, double c1, double c2, LoadFields& fields, ValsScratch& scratch) {
     with_kind(elem.kind, [&](auto kind) {
-        set_vals_of_kind<kind()>(elem, solution, prescribed, c0, c1, c2, forces, moments, scratch);
+        set_vals_of_kind<kind()>(elem, solution, prescribed, c0, c1, c2, fields, scratch);
     });
 }
 

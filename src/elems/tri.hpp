@@ -29,7 +29,7 @@
 
 #include "base/disp.hpp"
 #include "elems/elem.hpp"
-#include "elems/nexus.hpp"
+#include "elems/load_fields.hpp"
 #include "lacc/dym.hpp"
 #include "lacc/fatal.hpp"
 
@@ -64,16 +64,17 @@ using LocalBlocks = std::array<DenseMat, 4>;
 using LocalLoads = std::array<DenseMat, 2>;
 
 // The condensed local system of `elem`: on return blocks[0] holds K_ss − K_si K_ii⁻¹ K_is and
-// loads[0] holds F_s − K_si K_ii⁻¹ F_i; the other buffers hold intermediate results. The force and
-// moment maps are the caller's own copies: evaluating a field writes into its tape. Fatal:
-// "undefined group!" for a force group (looked up first) or moment group without a field, and the
-// index text for a force field without outputs or an output id beyond its tape.
+// loads[0] holds F_s − K_si K_ii⁻¹ F_i; the other buffers hold intermediate results. The loads are
+// evaluated on the caller's copies of the fields, made by `fields` on first use. Fatal: "undefined
+// group!" for a force group (looked up first) or moment group without a field, both looked up before
+// either field is evaluated, and the index text for a force field without outputs or an output id
+// beyond its tape.
 void tri_assemble(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1, double c2,
-                  FieldMap& forces, FieldMap& moments);
+                  LoadFields& fields);
 
 // The local system of `elem` before condensation, in the layout above; fails as tri_assemble does.
 void tri_build_local(const Elem& elem, LocalBlocks& blocks, LocalLoads& loads, double c0, double c1,
-                     double c2, FieldMap& forces, FieldMap& moments);
+                     double c2, LoadFields& fields);
 
 // Eliminates the interior in place: blocks[3] becomes its Cholesky factor (lower triangle; the upper
 // one is neither read nor written), blocks[2] K_ii⁻¹ K_is, loads[1] K_ii⁻¹ F_i, then blocks[0] and
@@ -88,7 +89,7 @@ void tri_condense(LocalBlocks& blocks, LocalLoads& loads);
 // element left as it was: "element runs do not match its power" unless the runs give exactly ns
 // numbers, the index text for a number beyond its vector, and the failures of tri_assemble.
 void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
-                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments);
+                  double c0, double c1, double c2, LoadFields& fields);
 
 // Working space of tri_set_vals, owned by the caller and reused from element to element, so that a
 // pass over many elements allocates nothing once the element's own value storage exists.
@@ -98,7 +99,7 @@ struct ValsScratch {
     DenseMat skel;
 };
 void tri_set_vals(Elem& elem, const std::vector<double>& solution, const std::vector<double>& prescribed,
-                  double c0, double c1, double c2, FieldMap& forces, FieldMap& moments, ValsScratch& scratch);
+                  double c0, double c1, double c2, LoadFields& fields, ValsScratch& scratch);
 
 // The values of the element's skeleton numbers in local order into `vals` (its storage reused),
 // checked as tri_set_vals checks them.

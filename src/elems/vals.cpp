@@ -46,11 +46,9 @@ void gather_edge_vals(Edge& edge, const std::vector<double>& prescribed, const E
     for_each_value([&](double v) { edge.vals.push_back(v); });
 }
 
-void update_elem_vals(std::span<Elem> elems, FieldMap& forces, FieldMap& moments,
-                      const std::vector<double>& prescribed, const EqnSystem& system, double c0, double c1,
-                      double c2, ValsScratch& scratch) {
-    for (Elem& elem : elems)
-        tri_set_vals(elem, system.solution, prescribed, c0, c1, c2, forces, moments, scratch);
+void update_elem_vals(std::span<Elem> elems, LoadFields& fields, const std::vector<double>& prescribed,
+                      const EqnSystem& system, double c0, double c1, double c2, ValsScratch& scratch) {
+    for (Elem& elem : elems) tri_set_vals(elem, system.solution, prescribed, c0, c1, c2, fields, scratch);
 }
 
 void set_vals(Nexus& model) {
@@ -78,17 +76,18 @@ void set_vals(Nexus& model) {
             gather_edge_vals(it->second, prescribed, system);
     });
 
-    // Evaluating a field writes into its tape, so each worker evaluates on copies of its own.
+    // Evaluating a field writes into its tape, so each worker evaluates on copies of its own, made as
+    // its triangles' groups come up.
     struct Scratch {
-        FieldMap forces, moments;
+        LoadFields fields;
         ValsScratch vals;
     };
     const std::span<Elem> elems(model.elems);
     for_each_block(
-        elems.size(), [&] { return Scratch{model.forces, model.moments, {}}; },
+        elems.size(), [&] { return Scratch{LoadFields(model.forces, model.moments), {}}; },
         [&](Scratch& s, std::size_t begin, std::size_t end) {
-            update_elem_vals(elems.subspan(begin, end - begin), s.forces, s.moments, prescribed, system, model.c0,
-                             model.c1, model.c2, s.vals);
+            update_elem_vals(elems.subspan(begin, end - begin), s.fields, prescribed, system, model.c0, model.c1,
+                             model.c2, s.vals);
         });
 }
 

@@ -35,11 +35,9 @@ void gather_vertex_vals(Vertex& vertex, const std::vector<double>& prescribed, c
 // displacement along an edge of kind p, start vertex first. The flux run is not read.
 void gather_edge_vals(Edge& edge, const std::vector<double>& prescribed, const EqnSystem& system);
 
-// tri_set_vals for every triangle of `elems` in order, evaluating loads on the given maps (copies of
-// the model's, as evaluation writes into their tapes).
-void update_elem_vals(std::span<Elem> elems, FieldMap& forces, FieldMap& moments,
-                      const std::vector<double>& prescribed, const EqnSystem& system, double c0, double c1,
-                      double c2, ValsScratch& scratch);
+// tri_set_vals for every triangle of `elems` in order, evaluating loads on the copies in `fields`.
+void update_elem_vals(std::span<Elem> elems, LoadFields& fields, const std::vector<double>& prescribed,
+                      const EqnSystem& system, double c0, double c1, double c2, ValsScratch& scratch);
 
 // The vertex pass, the edge pass and the element pass (blocks of triangles claimed by the workers),
 // each on the worker pool and each finished before the next starts. A failure ends the call: earlier

@@ -338,9 +338,9 @@ inline void solve_dense(Nexus& model) {
     std::vector<long double> rhs(n, 0.0L);
     LocalBlocks blocks;
     LocalLoads loads;
-    FieldMap forces = model.forces, moments = model.moments;
+    LoadFields fields(model.forces, model.moments);
     for (const Elem& e : model.elems) {
-        tri_assemble(e, blocks, loads, model.c0, model.c1, model.c2, forces, moments);
+        tri_assemble(e, blocks, loads, model.c0, model.c1, model.c2, fields);
         const std::vector<std::int32_t> numbers = fixtures::expand(e.dofs);
         for (std::size_t j = 0; j < numbers.size(); ++j) {
             const std::int32_t r = numbers[j];

@@ -35,9 +35,10 @@ Local raw_system(int p, bool clockwise) {
         const std::uint64_t x = t.new_var(), y = t.new_var();
         moment.nodes = {t.exp(t.mul(x, y)), t.cos(t.sub(x, y))};
     }
-    FieldMap forces = field_map(force), moments = field_map(moment);
+    const FieldMap forces = field_map(force), moments = field_map(moment);
+    LoadFields fields(forces, moments);
     Local local;
-    tri_build_local(e, local.blocks, local.loads, c0, c1, c2, forces, moments);
+    tri_build_local(e, local.blocks, local.loads, c0, c1, c2, fields);
     return local;
 }
 
@@ -129,9 +130,10 @@ TEST_P(Condense, CondensedResidualIsTheSkeletonResidualWithTheInteriorSolved) {
 TEST_P(Condense, ExactPolynomialSkeletonSolvesTheCondensedSystem) {
     const Elem e = clockwise() ? make_elem(p(), kA, kB, kC) : make_elem(p(), kA, kC, kB);
     const Poly u = random_poly(p() + 1, 17 + std::uint64_t(p()));
-    FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(moment_of(u, c1 - c0));
+    const FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(moment_of(u, c1 - c0));
+    LoadFields fields(forces, moments);
     Local cond;
-    tri_assemble(e, cond.blocks, cond.loads, c0, c1, c2, forces, moments);
+    tri_assemble(e, cond.blocks, cond.loads, c0, c1, c2, fields);
     const std::vector<double> us = exact_skeleton(u, e);
     long double scale = 0, worst = 0;
     for (std::size_t i = 0; i < ns(); ++i) {
@@ -181,10 +183,11 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, Condense, ::testing::Combine(::testing::Range
 TEST(CondenseBreakdown, IndefiniteInteriorGivesNonFiniteValuesWithoutAFailure) {
     for (int p = 2; p <= 9; ++p) {
         const Elem e = make_elem(p, kA, kB, kC);
-        FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
+        const FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
+        LoadFields fields(forces, moments);
         LocalBlocks blocks;
         LocalLoads loads;
-        EXPECT_NO_THROW(tri_assemble(e, blocks, loads, 2, 1, 1, forces, moments));
+        EXPECT_NO_THROW(tri_assemble(e, blocks, loads, 2, 1, 1, fields));
         bool non_finite = false;
         for (double v : blocks[0].data) non_finite |= !std::isfinite(v);
         EXPECT_TRUE(non_finite) << "kind " << p;
@@ -203,15 +206,16 @@ TEST(CondenseBreakdown, ZeroAreaTriangleGivesNonFiniteValuesWithoutAFailure) {
     for (int p = 0; p <= 9; ++p) {
         SCOPED_TRACE("kind " + std::to_string(p));
         Elem e = make_elem(p, {0.25, 0.5}, {1.25, 1.0}, {2.25, 1.5});
-        FieldMap forces = field_map(constant_field({1})), moments = field_map(constant_field({1, -1}));
+        const FieldMap forces = field_map(constant_field({1})), moments = field_map(constant_field({1, -1}));
+        LoadFields fields(forces, moments);
         LocalBlocks blocks;
         LocalLoads loads;
-        EXPECT_NO_THROW(tri_assemble(e, blocks, loads, c0, c1, c2, forces, moments));
+        EXPECT_NO_THROW(tri_assemble(e, blocks, loads, c0, c1, c2, fields));
         EXPECT_FALSE(all_finite(blocks[0]));
         EXPECT_FALSE(all_finite(loads[0]));
         if (p == 0) continue;  // no interior to recover
         const std::vector<double> prescribed = prescribe_skeleton(e, std::vector<double>(skel_count(p), 1.0));
-        EXPECT_NO_THROW(tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments));
+        EXPECT_NO_THROW(tri_set_vals(e, {}, prescribed, c0, c1, c2, fields));
         ASSERT_EQ(e.inner_vals.rows, inner_count(p));
         for (double v : e.inner_vals.data) EXPECT_FALSE(std::isfinite(v));
     }

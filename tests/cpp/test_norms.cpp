@@ -310,8 +310,8 @@ TYPED_TEST(NormsOfKind, EnergyIsHalfTheElementFormOfTheStoredValues) {
     for (const Elem& e : model.elems) {
         LocalBlocks blocks;
         LocalLoads loads;
-        FieldMap forces = model.forces, moments = model.moments;
-        tri_build_local(e, blocks, loads, model.c0, model.c1, model.c2, forces, moments);
+        LoadFields fields(model.forces, model.moments);
+        tri_build_local(e, blocks, loads, model.c0, model.c1, model.c2, fields);
         // Block b couples the rows of part b / 2 with the columns of part b % 2 (skeleton, interior).
         const std::array<const DenseMat*, 2> part = {&e.skel_vals, &e.inner_vals};
         double elem_form = 0.0, elem_scale = 0.0;

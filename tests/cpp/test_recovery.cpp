@@ -51,10 +51,11 @@ protected:
     };
     Recovered recover(const std::vector<double>& skel, bool condensed) const {
         Recovered r{elem(), {}, {}};
-        FieldMap forces = smooth_forces(), moments = smooth_moments();
-        (condensed ? tri_assemble : tri_build_local)(r.elem, r.blocks, r.loads, c0, c1, c2, forces, moments);
+        const FieldMap forces = smooth_forces(), moments = smooth_moments();
+        LoadFields fields(forces, moments);
+        (condensed ? tri_assemble : tri_build_local)(r.elem, r.blocks, r.loads, c0, c1, c2, fields);
         const std::vector<double> prescribed = prescribe_skeleton(r.elem, skel);
-        tri_set_vals(r.elem, {}, prescribed, c0, c1, c2, forces, moments);
+        tri_set_vals(r.elem, {}, prescribed, c0, c1, c2, fields);
         return r;
     }
 };
@@ -66,8 +67,9 @@ TEST_P(Recovery, ReproducesAPolynomialSolutionFromItsSkeleton) {
     Elem e = elem();
     const std::vector<double> skel = exact_skeleton(u, e);
     const std::vector<double> prescribed = prescribe_skeleton(e, skel);
-    FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(moment_of(u, c1 - c0));
-    tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
+    const FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(moment_of(u, c1 - c0));
+    LoadFields fields(forces, moments);
+    tri_set_vals(e, {}, prescribed, c0, c1, c2, fields);
 
     ASSERT_EQ(e.skel_vals.rows, ns());
     ASSERT_EQ(e.skel_vals.cols, 1u);
@@ -117,8 +119,9 @@ TEST(RecoveryKinds, KindZeroOnlyGathersAndLooksUpNoGroup) {
     e.moment_group = 8;
     const std::vector<double> skel = {1, 2, 3, 4, 5, 6};
     const std::vector<double> prescribed = prescribe_skeleton(e, skel);
-    FieldMap none;
-    tri_set_vals(e, {}, prescribed, c0, c1, c2, none, none);
+    const FieldMap none;
+    LoadFields fields(none, none);
+    tri_set_vals(e, {}, prescribed, c0, c1, c2, fields);
     EXPECT_EQ(e.skel_vals.rows, 6u);
     EXPECT_EQ(e.skel_vals.data, skel);
     EXPECT_EQ(e.inner_vals.rows, 0u);
@@ -130,11 +133,12 @@ TEST(RecoveryKinds, KindZeroOnlyGathersAndLooksUpNoGroup) {
 TEST(RecoveryKinds, KindOneInteriorDoesNotDependOnTheForce) {
     std::vector<double> skel(12);
     for (std::size_t j = 0; j < skel.size(); ++j) skel[j] = 0.25 * double(j) - 1;
-    auto recover = [&](FieldMap forces) {
+    auto recover = [&](const FieldMap& forces) {
         Elem e = triangle(1, false);
         const std::vector<double> prescribed = prescribe_skeleton(e, skel);
-        FieldMap moments = smooth_moments();
-        tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
+        const FieldMap moments = smooth_moments();
+        LoadFields fields(forces, moments);
+        tri_set_vals(e, {}, prescribed, c0, c1, c2, fields);
         return e.inner_vals.data;
     };
     EXPECT_EQ(recover(smooth_forces()), recover(field_map(constant_field({-40}))));
@@ -155,8 +159,9 @@ TEST(RecoveryGather, FreeNumbersReadTheSolutionAndConstrainedOnesThePrescribedVa
     std::vector<double> vals = {7, 7, 7};  // what a previous element left in the buffer
     gather_skel_vals(e, solution, prescribed, vals);
     EXPECT_EQ(vals, expected);
-    FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
-    tri_set_vals(e, solution, prescribed, c0, c1, c2, forces, moments);
+    const FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
+    LoadFields fields(forces, moments);
+    tri_set_vals(e, solution, prescribed, c0, c1, c2, fields);
     EXPECT_EQ(e.skel_vals.data, expected);
 }
 
@@ -172,10 +177,11 @@ TEST(RecoveryScratch, ReuseAcrossKindsAndRepeatedCallsKeepsEveryBit) {
             Elem& e = reused[i];
             const std::vector<double> skel = exact_skeleton(random_poly(kinds[i] + 1, 7 + i + 13 * round), e);
             const std::vector<double> prescribed = prescribe_skeleton(e, skel);
-            FieldMap forces = smooth_forces(), moments = smooth_moments();
+            const FieldMap forces = smooth_forces(), moments = smooth_moments();
+            LoadFields fresh_fields(forces, moments), shared_fields(forces, moments);
             Elem fresh = e;
-            tri_set_vals(fresh, {}, prescribed, c0, c1, c2, forces, moments);
-            for (int call = 0; call < 2; ++call) tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments, shared);
+            tri_set_vals(fresh, {}, prescribed, c0, c1, c2, fresh_fields);
+            for (int call = 0; call < 2; ++call) tri_set_vals(e, {}, prescribed, c0, c1, c2, shared_fields, shared);
             EXPECT_EQ(e.skel_vals.data, fresh.skel_vals.data) << "kind " << kinds[i];
             EXPECT_EQ(e.inner_vals.data, fresh.inner_vals.data) << "kind " << kinds[i];
             EXPECT_EQ(e.inner_vals.rows, fresh.inner_vals.rows);
@@ -187,8 +193,9 @@ TEST(RecoveryGather, ZeroSkeletonAndZeroLoadsGiveAZeroInterior) {
     for (int p = 1; p <= 9; ++p) {
         Elem e = triangle(p, p % 2 == 0);
         const std::vector<double> prescribed = prescribe_skeleton(e, std::vector<double>(skel_count(p), 0.0));
-        FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
-        tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
+        const FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
+        LoadFields fields(forces, moments);
+        tri_set_vals(e, {}, prescribed, c0, c1, c2, fields);
         for (double v : e.inner_vals.data) EXPECT_EQ(v, 0.0) << "kind " << p;
     }
 }
@@ -198,10 +205,11 @@ TEST(RecoveryGather, RepeatedRecoveryGivesTheSameBits) {
     std::vector<double> skel(skel_count(5));
     for (std::size_t j = 0; j < skel.size(); ++j) skel[j] = std::sin(double(j));
     const std::vector<double> prescribed = prescribe_skeleton(e, skel);
-    FieldMap forces = smooth_forces(), moments = smooth_moments();
-    tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
+    const FieldMap forces = smooth_forces(), moments = smooth_moments();
+    LoadFields fields(forces, moments);
+    tri_set_vals(e, {}, prescribed, c0, c1, c2, fields);
     const DenseMat first_skel = e.skel_vals, first_inner = e.inner_vals;
-    tri_set_vals(e, {}, prescribed, c0, c1, c2, forces, moments);
+    tri_set_vals(e, {}, prescribed, c0, c1, c2, fields);
     EXPECT_EQ(e.skel_vals.data, first_skel.data);
     EXPECT_EQ(e.inner_vals.data, first_inner.data);
 }
@@ -232,9 +240,10 @@ TEST(RecoveryGather, FailuresLeaveTheElementAsItWas) {
         for (const DofRun run : c.runs) e.dofs.push(run);
         e.skel_vals = DenseMat(3, 1);
         e.inner_vals = DenseMat(5, 1);
-        FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
+        const FieldMap forces = field_map(ExprField::zero(1)), moments = field_map(ExprField::zero(2));
+        LoadFields fields(forces, moments);
         const std::vector<double> solution(c.solution_len, 1.0), prescribed(c.prescribed_len, 1.0);
-        expect_fatal([&] { tri_set_vals(e, solution, prescribed, c0, c1, c2, forces, moments); }, c.text);
+        expect_fatal([&] { tri_set_vals(e, solution, prescribed, c0, c1, c2, fields); }, c.text);
         EXPECT_EQ(e.skel_vals.rows, 3u);
         EXPECT_EQ(e.inner_vals.rows, 5u);
     }

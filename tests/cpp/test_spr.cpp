@@ -322,9 +322,9 @@ void model_net_effect(const Nexus& model, Dense& A, Vec& b) {
     b.assign(n, 0.0);
     LocalBlocks blocks;
     LocalLoads loads;
-    FieldMap forces = model.forces, moments = model.moments;
+    LoadFields fields(model.forces, model.moments);
     for (const Elem& e : model.elems) {
-        tri_assemble(e, blocks, loads, model.c0, model.c1, model.c2, forces, moments);
+        tri_assemble(e, blocks, loads, model.c0, model.c1, model.c2, fields);
         add_net_effect(e.dofs, blocks[0].data, loads[0].data, model.prescribed, A, b);
     }
 }

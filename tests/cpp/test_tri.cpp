@@ -24,10 +24,11 @@ struct Local {
     LocalLoads loads;
 };
 
-Local build(const Elem& e, Consts c, FieldMap forces = field_map(ExprField::zero(1)),
-            FieldMap moments = field_map(ExprField::zero(2))) {
+Local build(const Elem& e, Consts c, const FieldMap& forces = field_map(ExprField::zero(1)),
+            const FieldMap& moments = field_map(ExprField::zero(2))) {
     Local local;
-    tri_build_local(e, local.blocks, local.loads, c.c0, c.c1, c.c2, forces, moments);
+    LoadFields fields(forces, moments);
+    tri_build_local(e, local.blocks, local.loads, c.c0, c.c1, c.c2, fields);
     return local;
 }
 
@@ -435,6 +436,7 @@ const FailureCase kFailures[] = {
     {"force group unbound", 5, 0, {2}, {2, 2}, 3, "undefined group!"},
     {"moment group unbound", 0, 5, {2}, {2, 2}, 3, "undefined group!"},
     {"both unbound", 5, 5, {2}, {2, 2}, 3, "undefined group!"},
+    {"moment group unbound, force id beyond the tape", 0, 5, {9}, {2, 2}, 3, "undefined group!"},
     {"force without ids", 0, 0, {}, {2, 2}, 3, "index out of bounds: the len is 0 but the index is 0"},
     {"force id beyond the tape", 0, 0, {9}, {2, 2}, 3, "index out of bounds: the len is 3 but the index is 9"},
     {"first moment id beyond the tape", 0, 0, {2}, {7, 2}, 3, "index out of bounds: the len is 3 but the index is 7"},
@@ -457,18 +459,18 @@ TEST(TriFailures, AssemblyAndRecoveryStopWithTheConditionAndRecoveryKeepsTheElem
         Elem e = generic(1, true);
         e.force_group = c.force_group;
         e.moment_group = c.moment_group;
-        FieldMap forces = field_with(c.force_nodes, c.force_ids);
-        FieldMap moments = field_with(3, c.moment_ids);
+        const FieldMap forces = field_with(c.force_nodes, c.force_ids);
+        const FieldMap moments = field_with(3, c.moment_ids);
+        LoadFields fields(forces, moments);
         LocalBlocks blocks;
         LocalLoads loads;
-        expect_fatal([&] { tri_assemble(e, blocks, loads, 1, 2, 1, forces, moments); }, c.text);
+        expect_fatal([&] { tri_assemble(e, blocks, loads, 1, 2, 1, fields); }, c.text);
 
         const std::vector<double> prescribed = prescribe_skeleton(e, std::vector<double>(skel_count(1), 1.0));
         e.skel_vals = DenseMat(1, 1);
         e.inner_vals = DenseMat(2, 2);
-        FieldMap forces2 = field_with(c.force_nodes, c.force_ids);
-        FieldMap moments2 = field_with(3, c.moment_ids);
-        expect_fatal([&] { tri_set_vals(e, {}, prescribed, 1, 2, 1, forces2, moments2); }, c.text);
+        LoadFields fields2(forces, moments);
+        expect_fatal([&] { tri_set_vals(e, {}, prescribed, 1, 2, 1, fields2); }, c.text);
         EXPECT_EQ(e.skel_vals.rows, 1u);
         EXPECT_EQ(e.inner_vals.rows, 2u);
     }
@@ -481,11 +483,10 @@ TEST(TriBuffers, EveryElementStartsFromZeroedBuffersOfItsOwnShape) {
     for (const auto& [first, second] : {std::pair{9, 0}, std::pair{0, 9}, std::pair{4, 5}, std::pair{3, 3}}) {
         SCOPED_TRACE("kind " + std::to_string(first) + " then kind " + std::to_string(second));
         Local reused, fresh;
-        FieldMap f = forces, m = moments;
-        tri_assemble(generic(first, true), reused.blocks, reused.loads, 1, 3, 0.5, f, m);
-        tri_assemble(generic(second, false), reused.blocks, reused.loads, 1, 3, 0.5, f, m);
-        FieldMap f2 = forces, m2 = moments;
-        tri_assemble(generic(second, false), fresh.blocks, fresh.loads, 1, 3, 0.5, f2, m2);
+        LoadFields reused_fields(forces, moments), fresh_fields(forces, moments);
+        tri_assemble(generic(first, true), reused.blocks, reused.loads, 1, 3, 0.5, reused_fields);
+        tri_assemble(generic(second, false), reused.blocks, reused.loads, 1, 3, 0.5, reused_fields);
+        tri_assemble(generic(second, false), fresh.blocks, fresh.loads, 1, 3, 0.5, fresh_fields);
         for (int b = 0; b < 4; ++b) {
             EXPECT_EQ(reused.blocks[b].rows, fresh.blocks[b].rows);
             EXPECT_EQ(reused.blocks[b].cols, fresh.blocks[b].cols);
