@@ -384,11 +384,29 @@ TEST_P(AssembleModel, AddsEveryTriangleOnceAndEveryCallAddsAgain) {
     }
 }
 
-// A failure in the last block of triangles, after every earlier block has added its share: the call
-// fails with the field's own text and leaves matrix and right-hand side zero, the pattern and the
-// solution as they were, so that mending the field and assembling again gives the single system.
-// ctest runs this at one worker, where the blocks run in order, and at several.
-TEST(AssembleModelCases, FailureInTheLastBlockLeavesNoPartialSum) {
+// A block of triangles whose force fails, picked from the split that assemble uses.
+struct FailingBlock {
+    const char* name;
+    std::size_t (*pick)(const BlockSplit& split);
+};
+
+class AssembleModelFailure : public testing::TestWithParam<FailingBlock> {};
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AssembleModelFailure,
+    testing::Values(
+        // Claimed last: every other block has added its share when it fails.
+        FailingBlock{"Last", [](const BlockSplit& split) { return split.blocks - 1; }},
+        // The first block of the last region, claimed in the first round: the blocks of every other
+        // region lie below it, so they all run, most of them after it has failed. Only sums zeroed
+        // once the loop has returned stay zero. At one worker this is block 0.
+        FailingBlock{"FirstOfLastRegion", [](const BlockSplit& split) { return split.block(split.regions - 1); }}),
+    [](const testing::TestParamInfo<FailingBlock>& info) { return std::string(info.param.name); });
+
+// A failure in one block of triangles: the call fails with the field's own text and leaves matrix and
+// right-hand side zero, the pattern and the solution as they were, so that mending the field and
+// assembling again gives the single system. ctest runs this at one worker, where the blocks run in
+// order, and at several.
+TEST_P(AssembleModelFailure, LeavesNoPartialSum) {
     Nexus model = loaded_grid(2, 8);
     Dense A;
     Vec b;
@@ -399,8 +417,8 @@ TEST(AssembleModelCases, FailureInTheLastBlockLeavesNoPartialSum) {
 
     const BlockSplit split(model.elems.size(), num_workers());
     ASSERT_GT(split.blocks, 1u);
-    for (std::size_t e = split.begin(split.blocks - 1); e < split.end(split.blocks - 1); ++e)
-        model.elems[e].force_group = 1;
+    const std::size_t failing = GetParam().pick(split);
+    for (std::size_t e = split.begin(failing); e < split.end(failing); ++e) model.elems[e].force_group = 1;
     ExprField empty = kernel_testing::constant_field({1.5});
     empty.nodes.clear();  // the force reads output 0
     const ExprField mended = model.forces.at(0).clone();
