@@ -134,6 +134,26 @@ class SmoothProblem:
                   (curl_y * c2 + uy * (c1 - c0) + wy * c1).node]
 
 
+def unit_force_grid(n, power):
+    """grid(n, power) numbered, its system built, zero boundary values and f = 1 on group 0 (every
+    triangle not tagged otherwise); the constants are left to the caller. Returns (model, arena, one,
+    zero): the tape and its nodes for the constants 1.0 and 0.0, for further loads."""
+    from quandel import Arena
+    from meshes import grid
+
+    model, (bvers, bedges) = grid(n, power)
+    model.set_boundary(bvers, bedges)
+    model.set_dofs()
+    model.set_solver()
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    one, zero = a.new_cst(1.0), a.new_cst(0.0)
+    model.embed_bcond(sorted(bvers), sorted(bedges), a, [zero])
+    model.set_force(0, set(), a, [one])
+    return model, a, one, zero
+
+
 def solve(model, boundary, problem, solver="pcg", tol=1e-12, rounds=50, patience=3):
     """Runs the whole road on a model whose degrees of freedom are not yet numbered.
 

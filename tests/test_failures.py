@@ -133,25 +133,15 @@ def test_an_operand_that_is_not_an_earlier_node_fails_at_evaluation(fatal, recor
 MENDED_ASSEMBLE_SCRIPT = r"""
 import json, sys, warnings
 sys.path.insert(0, sys.argv[1])
-import quandel
-from meshes import grid
+from problems import unit_force_grid
 
 warnings.simplefilter("error")
 
 
 def run(fault, failures):
-    model, (bvers, bedges) = grid(4, 2)
-    model.set_boundary(bvers, bedges)
-    model.set_dofs()
-    model.set_solver()
-    a = quandel.Arena()
-    a.new_var()
-    a.new_var()
-    one, zero = a.new_cst(1.0), a.new_cst(0.0)
-    model.embed_bcond(sorted(bvers), sorted(bedges), a, [zero])
+    model, a, _, zero = unit_force_grid(4, 2)
     model.set_consts([1.0, 3.0, 0.5])
     group_1 = set(range(16, 32))
-    model.set_force(0, set(), a, [one])
     model.set_force(1, group_1, a, [zero])
     model.set_moment(1, group_1, a, [zero, zero])
     texts = []
@@ -218,8 +208,7 @@ MEMORY_ERROR_SCRIPT = r"""
 import json, resource, sys, warnings
 sys.path.insert(0, sys.argv[1])
 import quandel
-from meshes import grid
-from problems import solve_until_converged
+from problems import solve_until_converged, unit_force_grid
 
 warnings.simplefilter("error")
 MARGIN = 64 << 20
@@ -242,17 +231,8 @@ def short_tape():
 
 
 def model_with(force_1):
-    model, (bvers, bedges) = grid(2, 10)
-    model.set_boundary(bvers, bedges)
-    model.set_dofs()
-    model.set_solver()
-    a = quandel.Arena()
-    a.new_var()
-    a.new_var()
-    one, zero = a.new_cst(1.0), a.new_cst(0.0)
-    model.embed_bcond(sorted(bvers), sorted(bedges), a, [zero])
+    model = unit_force_grid(2, 10)[0]
     model.set_consts([1.0, 3.0, 0.5])
-    model.set_force(0, set(), a, [one])
     model.set_force(1, set(range(4, 8)), *force_1)
     return model
 

@@ -303,20 +303,12 @@ def test_a_system_without_free_numbers_solves_once_assembled(fatal):
 @pytest.mark.parametrize("summed_before", [False, True], ids=["fresh system", "after a sum"])
 def test_a_constants_warning_made_an_error_leaves_no_sum(fatal, bad, summed_before):
     import warnings
-    from meshes import grid
+    from problems import unit_force_grid
 
     good = [1.0, 3.0, 0.5]
 
     def energy(consts_before):
-        model, (bvers, bedges) = grid(4, 2)
-        model.set_boundary(bvers, bedges)
-        model.set_dofs()
-        model.set_solver()
-        a = Arena()
-        a.new_var()
-        a.new_var()
-        model.embed_bcond(sorted(bvers), sorted(bedges), a, [a.new_cst(0.0)])
-        model.set_force(0, set(), a, [a.new_cst(1.0)])
+        model = unit_force_grid(4, 2)[0]
         for consts in consts_before:
             model.set_consts(list(consts))
             with warnings.catch_warnings():

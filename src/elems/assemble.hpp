@@ -19,8 +19,8 @@ void set_solver(Nexus& model);
 // system not assembled. A successful one marks it assembled, also when there is no free number.
 void assemble(Nexus& model);
 
-// Zeroes the matrix and the right-hand side, as a failed assemble leaves them: for a call that
-// fails before its loop starts.
+// Zeroes the matrix and the right-hand side and marks the system not assembled: what set_solver
+// leaves, and what every failed assemble leaves, its loop started or not.
 void discard_sums(Nexus& model);
 
 // Refuses to solve a system that no assemble has filled since set_solver or a failed assemble:
